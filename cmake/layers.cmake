@@ -1,0 +1,33 @@
+# A layer is every non-test source in its folders; new files join it without
+# touching the build files.
+function(updater_layer name)
+  set(srcs)
+  foreach(dir ${ARGN})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(FILTER s EXCLUDE REGEX "(_test|/main)\\.cpp$")
+    list(APPEND srcs ${s})
+  endforeach()
+  if(NOT srcs)
+    # A layer not written yet still links as an empty archive.
+    set(srcs ${CMAKE_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${srcs} "")
+  endif()
+  add_library(${name} STATIC ${srcs})
+endfunction()
+
+# One test binary per layer from the *_test.cpp files beside the code.
+function(updater_unit_tests name lib)
+  set(srcs)
+  foreach(dir ${ARGN})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${lib} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}" UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "unit;${name}")
+endfunction()

@@ -1,0 +1,41 @@
+#include "Log.h"
+
+#include <atomic>
+#include <cstdarg>
+
+namespace {
+// The download worker logs while the main thread runs, so both fields are atomic.
+std::atomic<uint32_t> g_package_bitmask{0};
+std::atomic<FILE*> g_fh{nullptr};
+}  // namespace
+
+void Log::SetOutput(FILE* stream) { g_fh.store(stream); }
+
+FILE* Log::Output() { return g_fh.load(); }
+
+void Log::ActivatePackage(uint32_t mask) { g_package_bitmask.fetch_or(mask); }
+
+void Log::DeactivatePackage(uint32_t mask) { g_package_bitmask.fetch_and(~mask); }
+
+uint32_t Log::PackageMask() { return g_package_bitmask.load(); }
+
+bool Log::IsActive(uint32_t package) {
+    return package == 0 || (g_package_bitmask.load(std::memory_order_relaxed) & package) != 0;
+}
+
+void Log::log(uint32_t package, const char* format, ...) {
+    if (!IsActive(package))
+        return;
+    FILE* fh = g_fh.load();
+    if (!fh)
+        return;
+    char buffer[2048];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    size_t len = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
+    fwrite(buffer, 1, len, fh);
+}
