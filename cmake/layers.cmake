@@ -10,9 +10,12 @@ function(updater_layer name)
   if(NOT srcs)
     # A layer not written yet still links as an empty archive.
     set(srcs ${CMAKE_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${srcs} "")
+    if(NOT EXISTS ${srcs})
+      file(WRITE ${srcs} "")
+    endif()
   endif()
   add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${ARGN})
 endfunction()
 
 # One test binary per layer from the *_test.cpp files beside the code.
@@ -26,7 +29,7 @@ function(updater_unit_tests name lib)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${lib} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE test_support ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}" UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "unit;${name}")
