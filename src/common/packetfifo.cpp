@@ -1,0 +1,220 @@
+#include "packetfifo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct aPacketDeleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using OwnedPacket = std::unique_ptr<aPacket, aPacketDeleter>;
+using SerialPacket = std::pair<int64_t, OwnedPacket>;
+using Clock = std::chrono::steady_clock;
+
+// Longer time-outs wait as if unbounded; adding them to now would overflow the clock.
+constexpr uint64_t kMaxTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
+
+class packetFifo {
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<SerialPacket> queue;
+    std::atomic<bool> open{true};
+    std::atomic<int64_t> firstId{0};
+    std::atomic<int64_t> nextId{0};
+
+    // Keeps firstId at the oldest queued id, or at nextId when empty.
+    void syncWindow() {
+        firstId.store(queue.empty() ? nextId.load(std::memory_order_relaxed) : queue.front().first,
+                      std::memory_order_relaxed);
+    }
+
+    void clearAndSyncWindow() {
+        queue.clear();
+        syncWindow();
+    }
+
+    aPacket* steal(std::deque<SerialPacket>::iterator element) {
+        // The queued packet is a private copy already; the caller takes it over.
+        aPacket* packet = element->second.release();
+        queue.erase(element);
+        syncWindow();
+        return packet;
+    }
+};
+
+using FifoPtr = std::shared_ptr<packetFifo>;
+
+std::map<uint64_t, FifoPtr> gpPacketFifoDictionary;
+std::mutex gpPacketFifoDictionaryMutex;
+std::atomic<uint64_t> gpSequentialId{1};
+
+FifoPtr lookup(uint64_t id) {
+    try {
+        std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
+        auto found = gpPacketFifoDictionary.find(id);
+        return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+Clock::time_point deadlineAfter(uint64_t timeout) {
+    return Clock::now() + std::chrono::milliseconds(std::min(timeout, kMaxTimeoutMs));
+}
+
+}  // namespace
+
+uint64_t aPacketFifo_Create() {
+    try {
+        auto fifo = std::make_shared<packetFifo>();
+        std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
+        uint64_t id = 0;
+        while (id == 0) id = gpSequentialId.fetch_add(1);
+        gpPacketFifoDictionary.emplace(id, std::move(fifo));
+        return id;
+    } catch (...) {
+        return 0;
+    }
+}
+
+aErr aPacketFifo_Destroy(uint64_t* id) {
+    if (!id) return aErrParam;
+    try {
+        FifoPtr fifo;
+        {
+            std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
+            auto found = gpPacketFifoDictionary.find(*id);
+            if (found == gpPacketFifoDictionary.end()) return aErrNotFound;
+            fifo = std::move(found->second);
+            gpPacketFifoDictionary.erase(found);
+        }
+        {
+            std::lock_guard<std::mutex> lock(fifo->mutex);
+            fifo->clearAndSyncWindow();
+            fifo->open.store(false);
+        }
+        fifo->changed.notify_all();
+        *id = 0;
+        return aErrNone;
+    } catch (...) {
+        return aErrUnknown;
+    }
+}
+
+size_t aPacketFifo_GetLength(uint64_t id) {
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    return fifo->queue.size();
+}
+
+aPacket* aPacketFifo_Get(uint64_t id) {
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return nullptr;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
+}
+
+aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return nullptr;
+    const auto deadline = deadlineAfter(timeout);
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    fifo->changed.wait_until(lock, deadline,
+                             [&] { return !fifo->queue.empty() || !fifo->open.load(); });
+    return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
+}
+
+aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference) {
+    if (!proc) return nullptr;
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return nullptr;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it) {
+        if (proc(it->second.get(), reference)) return fifo->steal(it);
+    }
+    return nullptr;
+}
+
+aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference,
+                                uint64_t timeout) {
+    if (!proc) return nullptr;
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return nullptr;
+    const auto deadline = deadlineAfter(timeout);
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    auto& queue = fifo->queue;
+    int64_t examined = fifo->firstId.load(std::memory_order_relaxed) - 1;
+    int64_t accepted = -1;
+    // Offers only packets newer than the examined mark, so no packet is
+    // offered twice however often the thread wakes.
+    auto test = [&] {
+        for (const auto& element : queue) {
+            if (element.first <= examined) continue;
+            examined = element.first;
+            if (proc(element.second.get(), reference)) {
+                accepted = element.first;
+                return true;
+            }
+        }
+        return !fifo->open.load();
+    };
+    fifo->changed.wait_until(lock, deadline, test);
+    if (accepted < 0) return nullptr;
+    auto it = std::find_if(queue.begin(), queue.end(),
+                           [&](const SerialPacket& element) { return element.first == accepted; });
+    return it == queue.end() ? nullptr : fifo->steal(it);
+}
+
+size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* reference) {
+    if (!proc) return 0;
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    auto& queue = fifo->queue;
+    const size_t before = queue.size();
+    // Oldest to newest, each offered once; rejected packets move forward in order.
+    size_t kept = 0;
+    for (size_t i = 0; i < before; ++i) {
+        if (proc(queue[i].second.get(), reference)) continue;
+        if (kept != i) queue[kept] = std::move(queue[i]);
+        ++kept;
+    }
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
+    fifo->syncWindow();
+    return before - queue.size();
+}
+
+aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    FifoPtr fifo = lookup(id);
+    if (!fifo) return aErrParam;
+    // Copied before locking so that the lock is held for the queue change only.
+    OwnedPacket copy(aPacket_Copy(packet));
+    if (!copy) return aErrParam;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(fifo->mutex);
+            const int64_t elementId = fifo->nextId.fetch_add(1, std::memory_order_relaxed);
+            fifo->queue.emplace_back(elementId, std::move(copy));
+            if (fifo->queue.size() > aPACKETFIFO_MAX_LENGTH) {
+                fifo->clearAndSyncWindow();
+                return aErrNone;
+            }
+            fifo->syncWindow();
+        }
+        fifo->changed.notify_all();
+        return aErrNone;
+    } catch (...) {
+        return aErrResource;
+    }
+}

@@ -1,0 +1,51 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "aError.h"
+#include "aPacket.h"
+
+// A thread-safe packet queue addressed by id, so a stale id held by another
+// thread after destruction finds nothing instead of freed memory. Packets
+// cross by copy: puts store a copy, removals hand the caller a packet it
+// releases with aPacket_Destroy.
+
+// Filter of the filtered operations: true for a packet the caller wants. It
+// runs with the FIFO locked and must not call the FIFO.
+typedef bool (*aPacketFifoFilterProc)(const aPacket* packet, void* reference);
+
+// A put that makes the queue longer than this empties it.
+#define aPACKETFIFO_MAX_LENGTH 1000
+
+// Id of a new empty FIFO, or 0 when it cannot be made.
+uint64_t aPacketFifo_Create();
+
+// Unregisters and empties the FIFO and wakes every waiter; the caller's id
+// becomes 0. aErrNotFound for an unregistered id.
+aErr aPacketFifo_Destroy(uint64_t* id);
+
+// Number of queued packets; 0 for an unregistered id.
+size_t aPacketFifo_GetLength(uint64_t id);
+
+// Oldest packet, or null when empty or unregistered. Never waits.
+aPacket* aPacketFifo_Get(uint64_t id);
+
+// Waits up to timeout ms (monotonic) for a packet and returns the oldest;
+// null on time-out, unregistered id or destruction during the wait.
+aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout);
+
+// Oldest packet that proc accepts, or null. Never waits.
+aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference);
+
+// Waits up to timeout ms for a packet that proc accepts, queued already or
+// arriving; each packet is offered to proc at most once per call.
+aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference,
+                                uint64_t timeout);
+
+// Removes and destroys every packet that proc accepts, keeping the others in
+// order; returns how many were removed.
+size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* reference);
+
+// Appends a copy of packet. aErrParam for an unregistered id, an invalid
+// packet or a failed copy; aErrResource when the queue cannot grow.
+aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
