@@ -29,7 +29,7 @@ function(updater_unit_tests name lib)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE test_support ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE test_support ${lib} GTest::gtest GTest::gmock GTest::gtest_main util)
   target_compile_definitions(${name} PRIVATE
     UPDATER_BINARY_DIR="${CMAKE_BINARY_DIR}" UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "unit;${name}")

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "App.h"
+
+int main(int argc, char** argv) { return updater_main(argc, argv); }

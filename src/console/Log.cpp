@@ -2,14 +2,30 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <memory>
 
 namespace {
 // The download worker logs while the main thread runs, so both fields are atomic.
 std::atomic<uint32_t> g_package_bitmask{0};
 std::atomic<FILE*> g_fh{nullptr};
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+std::unique_ptr<FILE, FileCloser> g_ownedFile;
 }  // namespace
 
 void Log::SetOutput(FILE* stream) { g_fh.store(stream); }
+
+bool Log::SetOutputFile(const char* path) {
+    std::unique_ptr<FILE, FileCloser> file(fopen(path, "a"));
+    if (!file)
+        return false;
+    setvbuf(file.get(), nullptr, _IOLBF, 0);
+    g_fh.store(file.get());
+    g_ownedFile = std::move(file);
+    return true;
+}
 
 FILE* Log::Output() { return g_fh.load(); }
 

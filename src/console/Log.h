@@ -26,6 +26,9 @@ enum LogPackage : uint32_t {
 class Log {
 public:
     static void SetOutput(FILE* stream);
+    // Appends to the named file from now on (the logger owns and closes it).
+    // False, with the output unchanged, when it cannot be opened.
+    static bool SetOutputFile(const char* path);
     static FILE* Output();
     static void ActivatePackage(uint32_t mask);
     static void DeactivatePackage(uint32_t mask);

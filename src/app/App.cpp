@@ -1,0 +1,157 @@
+#include "App.h"
+
+#include <cstdio>
+
+#include "BuildPath.h"
+#include "CLI_Display.h"
+#include "Log.h"
+#include "Parameters.h"
+#include "Printers.h"
+#include "Updater.h"
+#include "Usage.h"
+#include "aDirectory.h"
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+constexpr Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// Exactly one of the commands that end a run: the first whose bit is set.
+int runFinalCommand(const Parameters& p, Updater& updater, CLI_Display& display, int status) {
+    if (p.commands.IsSet(CMD_DISCOVER)) {
+        uint32_t type = p.transport_given && p.transport != TRANSPORT_RECOVER ? p.transport : 0;
+        if (p.router_serial_number) {
+            display.message(INFO, "Searching for Vorlestan Network devices connected to %08X", p.router_serial_number);
+            updater.Discover_VLNetwork_Devices(p.router_serial_number, type);
+        } else {
+            display.message(INFO, "Searching for Vorlestan devices");
+            updater.Discover_Devices(type == 0 ? TRANSPORT_USB : type);
+        }
+        return 0;
+    }
+    if (p.commands.IsSet(CMD_UPDATE)) {
+        uint32_t build = _get_int_arg(p.build.c_str(), nullptr);
+        updater.Set_UEIBytes_Load(p.uei_bytes_load);
+        bool ok;
+        if (p.transport == TRANSPORT_RECOVER) {
+            ok = updater.Recover_Firmware(p.serial_port, build, p.baud_rate, p.serial_number, p.bird_file, p.override);
+        } else if (p.serial_number == 0) {
+            display.message(ERROR, "Must specify the specific device to be updated");
+            return 1;
+        } else {
+            ok = updater.Update_Firmware(p.serial_number, build, p.bird_file, p.module_address,
+                                         p.router_serial_number, p.override);
+        }
+        return ok ? 0 : 1;
+    }
+    if (p.commands.IsSet(CMD_LIST_BUILDS)) {
+        if (!p.serial_number) {
+            display.message(ERROR, "Error must supply a serial number for the List Builds command");
+            _display_usage(false, false);
+            return 1;
+        }
+        updater.Get_BuildList(p.serial_number);
+        return 0;
+    }
+    if (p.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
+        if (!p.serial_number) {
+            display.message(ERROR, "Error must supply a serial number for the List Local Builds command");
+            _display_usage(false, false);
+            return 1;
+        }
+        updater.Get_BuildListLocal(p.serial_number);
+        return 0;
+    }
+    if (p.commands.IsSet(CMD_JWT)) {
+        if (!p.serial_number) {
+            display.message(ERROR, "Error must supply a serial number for the Get JWT command");
+            _display_usage(false, false);
+            return 1;
+        }
+        _display_jwt(display, updater.Get_JWT(p.serial_number));
+        return 0;
+    }
+    return status;
+}
+
+}  // namespace
+
+int updater_main(int argc, const char* const* argv) {
+    Parameters p;
+    CLI_Display display;
+    Log::SetOutput(stderr);
+
+    if (_get_params(display, argc, argv, p) != 0) {
+        _display_app_version(display);
+        _display_banner(display);
+        _display_usage(false, false);
+        return 1;
+    }
+
+    _display_app_version(display);
+
+    if (p.commands.IsSet(CMD_HELP) || (p.commands.Bits() & ~static_cast<uint32_t>(CMD_HELP)) == 0) {
+        _display_banner(display);
+        _display_usage(p.log_mask_given, p.help_requested);
+        return 0;
+    }
+
+    std::string root = p.store_root;
+    if (root.empty()) {
+        char home[2048];
+        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        if (err != aErrNone) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+            return 1;
+        }
+        root = BuildPath(home, ".quenmark", nullptr);
+    }
+    std::string directory = BuildPath(root.c_str(), "updater", nullptr);
+    if (aDirectory_Ensure(directory.c_str(), 0755) != aErrNone) {
+        display.message(ERROR, "Could not find updater directory at %s", directory.c_str());
+        return 1;
+    }
+
+    Updater updater(p.server_url, directory, display);
+    int status = 0;
+
+    if (p.commands.IsSet(CMD_FINGERPRINT)) {
+        if (p.serial_port.empty()) {
+            display.message(ERROR, "Must specify the serial port used for connecting");
+            return 1;
+        }
+        Fingerprint fingerprint;
+        if (updater.Get_Fingerprint(fingerprint, p.serial_port, SERIAL_NUMBER_UNPROGRAMMED, p.bird_file, p.baud_rate,
+                                    true)) {
+            _display_fingerprint(display, fingerprint);
+        } else {
+            display.message(ERROR, "Got no response from chip");
+            status = 1;
+        }
+    }
+
+    if (p.commands.IsSet(CMD_GET_BUILD)) {
+        if (p.serial_number == 0) {
+            display.message(ERROR, "-G must specify a specific device via -d");
+            display.message(ERROR, "--help for usage information");
+            return 1;
+        }
+        display.message(INFO, "Retrieving firmware for device with serial number %08X", p.serial_number);
+        if (p.build.empty()) {
+            display.message(INFO, "No build specified");
+            display.message(INFO, "Using Latest build");
+        } else {
+            display.message(INFO, "Retrieving firmware build %s", p.build.c_str());
+        }
+        uint32_t fetched = updater.Download_Firmware(p.serial_number, p.build, p.override, false);
+        if (fetched) {
+            p.build = std::to_string(fetched);
+            status = 0;
+        } else {
+            status = 1;
+        }
+    }
+
+    return runFinalCommand(p, updater, display, status);
+}

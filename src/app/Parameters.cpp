@@ -1,0 +1,301 @@
+#include "Parameters.h"
+
+#include <cstring>
+#include <vector>
+
+#include "Log.h"
+#include "ServerDefaults.h"
+#include "aDirectory.h"
+
+namespace {
+
+enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2, OPTION_HTTPS = 3, OPTION_HTTP = 4 };
+
+struct Option {
+    const char* text;
+    OptionKind kind;
+    bool takes_argument;
+};
+
+const Option g_rgOptions[] = {
+    {"-B", OPTION_COMMAND, false},  {"-L", OPTION_COMMAND, false},     {"-D", OPTION_COMMAND, false},
+    {"-G", OPTION_COMMAND, false},  {"-I", OPTION_COMMAND, false},     {"-U", OPTION_COMMAND, false},
+    {"-OVERRIDE", OPTION_COMMAND, false}, {"-N", OPTION_COMMAND, false}, {"-Y", OPTION_COMMAND, false},
+    {"-C", OPTION_COMMAND, false},  {"-J", OPTION_COMMAND, false},     {"-h", OPTION_HELP, false},
+    {"-H", OPTION_HELP, false},     {"-n", OPTION_PARAMETER, false},   {"-X", OPTION_PARAMETER, true},
+    {"-Z", OPTION_PARAMETER, true}, {"-m", OPTION_PARAMETER, true},    {"-i", OPTION_PARAMETER, true},
+    {"-b", OPTION_PARAMETER, true}, {"-d", OPTION_PARAMETER, true},    {"-t", OPTION_PARAMETER, true},
+    {"-f", OPTION_PARAMETER, true}, {"-r", OPTION_PARAMETER, true},    {"-s", OPTION_PARAMETER, true},
+    {"-o", OPTION_PARAMETER, true}, {"-e", OPTION_PARAMETER, false},   {"-l", OPTION_PARAMETER, true},
+    {"-k", OPTION_PARAMETER, true}, {"-u", OPTION_PARAMETER, true},    {"--help", OPTION_HELP, false},
+    {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},
+};
+
+size_t leadingHyphens(const char* text) {
+    size_t n = 0;
+    while (text[n] == '-')
+        ++n;
+    return n;
+}
+
+// Exact match first; otherwise the one option the name is a proper prefix of,
+// with the same number of leading hyphens.
+const Option* findOption(const std::string& name) {
+    for (const Option& o : g_rgOptions)
+        if (name == o.text)
+            return &o;
+    const Option* found = nullptr;
+    size_t hyphens = leadingHyphens(name.c_str());
+    for (const Option& o : g_rgOptions) {
+        if (leadingHyphens(o.text) != hyphens || name.size() >= strlen(o.text))
+            continue;
+        if (strncmp(o.text, name.c_str(), name.size()) == 0) {
+            if (found)
+                return nullptr;  // ambiguous
+            found = &o;
+        }
+    }
+    return found;
+}
+
+uint32_t parseDigits(const char* text, const char** end, const char* digits, unsigned base) {
+    const char* p = text ? text : "";
+    uint64_t value = 0;
+    bool saturated = false;
+    for (; *p; ++p) {
+        const char* d = strchr(digits, *p);
+        if (!d)
+            break;
+        unsigned digit = static_cast<unsigned>(d - digits);
+        if (digit >= base)
+            digit -= 6;  // lower-case hexadecimal letters follow the upper-case ones
+        if (value > (UINT64_MAX - digit) / base)
+            saturated = true;
+        else
+            value = value * base + digit;
+    }
+    if (end)
+        *end = p;
+    if (*p)
+        return 0;
+    return saturated ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+// -X: hexadecimal after "0x", else decimal; returns the first character left over.
+const char* parseMask(const char* text, uint32_t& mask) {
+    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* p = hex ? text + 2 : text;
+    uint64_t value = 0;
+    for (; *p; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9')
+            digit = static_cast<unsigned>(*p - '0');
+        else if (hex && *p >= 'a' && *p <= 'f')
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        else if (hex && *p >= 'A' && *p <= 'F')
+            digit = static_cast<unsigned>(*p - 'A' + 10);
+        else
+            break;
+        value = value * (hex ? 16 : 10) + digit;
+        value &= 0xFFFFFFFFFFull;  // keep the accumulator from overflowing; 32 bits are used
+    }
+    mask = static_cast<uint32_t>(value);
+    return p;
+}
+
+std::string stripHexPrefix(const std::string& text, const char* diagnostic) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        Log::log(DEBUG_Updater, "%s", diagnostic);
+        return text.substr(2);
+    }
+    return text;
+}
+
+struct Scan {
+    UpdaterDisplayInterface& display;
+    Parameters& params;
+    int failed = 0;
+    int url_choices = 0;
+};
+
+void applySerial(Scan& scan, const std::string& argument, bool router) {
+    std::string text = stripHexPrefix(argument, router ? "Discarding '0x' router serial number prefix\n"
+                                                       : "Discarding '0x' serial number prefix\n");
+    uint32_t value = _get_hex_arg(text.c_str(), nullptr);
+    if (value == 0) {
+        scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                             router ? "Invalid router serial number obtained from argument [%s]"
+                                    : "Invalid serial number obtained from argument [%s]",
+                             text.c_str());
+        scan.failed = 1;
+        return;
+    }
+    (router ? scan.params.router_serial_number : scan.params.serial_number) = value;
+}
+
+void applyTransport(Scan& scan, const std::string& argument) {
+    Parameters& p = scan.params;
+    p.transport_given = true;
+    if (strncmp(argument.c_str(), "USB", 3) == 0)
+        p.transport = TRANSPORT_USB;
+    else if (strncmp(argument.c_str(), "TCP", 3) == 0)
+        p.transport = TRANSPORT_TCPIP;
+    else if (strncmp(argument.c_str(), "RECOVER", 7) == 0)
+        p.transport = TRANSPORT_RECOVER;
+    else {
+        scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                             "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                             argument.c_str());
+        p.transport = 0;
+        scan.failed = 1;
+    }
+}
+
+void applyParameter(Scan& scan, const Option& option, const std::string& argument) {
+    Parameters& p = scan.params;
+    switch (option.text[1]) {
+    case 'n': p.n_flag = true; break;
+    case 'e': p.echo = true; break;
+    case 'X': {
+        p.log_mask_given = true;
+        uint32_t mask = 0;
+        const char* left = parseMask(argument.c_str(), mask);
+        if (*left) {
+            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "Invalid format for \"%s\" parameter, unprocessed characters [%s]", option.text, left);
+        } else {
+            p.log_mask = mask;
+            Log::ActivatePackage(mask);
+        }
+        break;
+    }
+    case 'Z': p.commands.Set(CMD_Z); break;
+    case 'm': p.uei_bytes_load = argument[0] == '1' || strncmp(argument.c_str(), "true", 4) == 0; break;
+    case 'i': p.store_root = argument; break;
+    case 'b': p.build = std::to_string(_get_int_arg(argument.c_str(), nullptr)); break;
+    case 'd': applySerial(scan, argument, false); break;
+    case 'r': applySerial(scan, argument, true); break;
+    case 't': applyTransport(scan, argument); break;
+    case 'f': p.bird_file = argument; break;
+    case 's': p.serial_port = argument; break;
+    case 'o': p.baud_rate = _get_int_arg(argument.c_str(), nullptr); break;
+    case 'l': p.log_message = argument; break;
+    case 'k':
+        // Like -X, it takes effect at once so the rest of parsing logs there too.
+        p.log_file = argument;
+        if (!Log::SetOutputFile(argument.c_str()))
+            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not open log file %s", argument.c_str());
+        break;
+    case 'u': p.server_url = argument; ++scan.url_choices; break;
+    }
+}
+
+void applyCommand(Scan& scan, const Option& option) {
+    static const struct {
+        const char* text;
+        uint32_t bit;
+    } bits[] = {{"-B", CMD_LIST_BUILDS}, {"-L", CMD_LIST_LOCAL_BUILDS}, {"-D", CMD_DISCOVER}, {"-G", CMD_GET_BUILD},
+                {"-I", CMD_INFO},        {"-U", CMD_UPDATE},            {"-N", CMD_FINGERPRINT}, {"-C", CMD_CHECK_BIRD},
+                {"-J", CMD_JWT}};
+    if (!strcmp(option.text, "-OVERRIDE")) {
+        scan.params.override = true;
+        return;
+    }
+    if (!strcmp(option.text, "-Y")) {
+        scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]", option.text);
+        scan.failed = 1;
+        return;
+    }
+    for (const auto& b : bits)
+        if (!strcmp(option.text, b.text))
+            scan.params.commands.Set(b.bit);
+}
+
+}  // namespace
+
+uint32_t _get_hex_arg(const char* text, const char** end) {
+    return parseDigits(text, end, "0123456789ABCDEFabcdef", 16);
+}
+
+uint32_t _get_int_arg(const char* text, const char** end) { return parseDigits(text, end, "0123456789", 10); }
+
+int _validate_params(const Parameters&) { return 0; }
+
+int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv, Parameters& parameters) {
+    parameters = Parameters{};
+    parameters.server_url = UPDATER_DEFAULT_HTTP_URL;
+    const char* name = argc > 0 && argv[0] ? argv[0] : "Updater";
+    const char* slash = strrchr(name, '/');
+    const char* backslash = strrchr(name, '\\');
+    const char* last = slash > backslash ? slash : backslash;
+    parameters.app_name = last ? last + 1 : name;
+    char home[2048];
+    aDirectory_GetHomeDirectory(home, sizeof(home));
+    parameters.home_directory = home;
+
+    Log::log(DEBUG_APP, "Home directory:[%s]\n", parameters.home_directory.c_str());
+
+    Scan scan{display, parameters};
+    std::vector<const char*> options, operands;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-') {
+            operands.push_back(arg);
+            continue;
+        }
+        options.push_back(arg);
+        std::string text(arg);
+        size_t eq = text.find('=');
+        std::string nameText = text.substr(0, eq);
+        const Option* option = findOption(nameText);
+        if (!option)
+            continue;
+        if (eq != std::string::npos && !option->takes_argument)
+            continue;
+        std::string argument;
+        if (option->takes_argument) {
+            if (eq != std::string::npos) {
+                argument = text.substr(eq + 1);
+            } else {
+                if (i + 1 >= argc || argv[i + 1][0] == '-')
+                    continue;  // left to be scanned as an option itself
+                argument = argv[++i];
+                options.push_back(argv[i]);
+            }
+        }
+        switch (option->kind) {
+        case OPTION_HELP:
+            parameters.commands.Set(CMD_HELP);
+            parameters.help_requested = true;
+            return 0;
+        case OPTION_COMMAND: applyCommand(scan, *option); break;
+        case OPTION_PARAMETER: applyParameter(scan, *option, argument); break;
+        case OPTION_HTTP:
+            parameters.server_url = UPDATER_DEFAULT_HTTP_URL;
+            ++scan.url_choices;
+            break;
+        case OPTION_HTTPS:
+            parameters.server_url = UPDATER_DEFAULT_HTTPS_URL;
+            ++scan.url_choices;
+            break;
+        }
+    }
+
+    if (scan.url_choices > 1) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
+        scan.failed = 1;
+    }
+
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", parameters.app_name.c_str());
+    if (argc > 0)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[0]);
+    for (const char* a : options)
+        Log::log(DEBUG_APP, "\t[%s]\n", a);
+    for (const char* a : operands)
+        Log::log(DEBUG_APP, "\t[%s]\n", a);
+
+    if (scan.failed)
+        return scan.failed;
+    return _validate_params(parameters);
+}

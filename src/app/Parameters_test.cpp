@@ -1,0 +1,90 @@
+#include "Parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Parameters, NumberArguments) {
+    struct Case {
+        const char* text;
+        uint32_t hex;
+        uint32_t dec;
+    } cases[] = {
+        {"", 0, 0},
+        {"40F5849A", 0x40F5849A, 0},
+        {"40f5849a", 0x40F5849A, 0},
+        {"1234", 0x1234, 1234},
+        {"12x", 0, 0},
+        {"-5", 0, 0},
+        {"FFFFFFFF", 0xFFFFFFFF, 0},
+        {"4294967296", 0xFFFFFFFF & 0x4294967296ull, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_get_hex_arg(c.text, nullptr), c.hex) << c.text;
+        EXPECT_EQ(_get_int_arg(c.text, nullptr), c.dec) << c.text;
+    }
+    const char* end = nullptr;
+    EXPECT_EQ(_get_int_arg("12x", &end), 0u);
+    EXPECT_STREQ(end, "x");
+}
+
+struct NullDisplay : UpdaterDisplayInterface {
+    std::vector<std::string> errors;
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override { errors.emplace_back(text); }
+};
+
+int parse(std::vector<const char*> args, Parameters& p, NullDisplay& d) {
+    args.insert(args.begin(), "/usr/bin/Updater");
+    return _get_params(d, static_cast<int>(args.size()), args.data(), p);
+}
+
+TEST(Parameters, ValuesOfEachOption) {
+    Parameters p;
+    NullDisplay d;
+    ASSERT_EQ(parse({"-t", "TCPIP", "-o", "9600", "-m", "truest", "-f", "a.bird", "-s", "/dev/ttyS0", "-b", "77",
+                     "-r", "0xD272031D", "-u", "http://127.0.0.1:1/cgi/u", "-e", "-n", "-l", "msg", "-OVER", "-U"},
+                    p, d),
+              0);
+    EXPECT_EQ(p.app_name, "Updater");
+    EXPECT_EQ(p.transport, TRANSPORT_TCPIP);
+    EXPECT_TRUE(p.transport_given);
+    EXPECT_EQ(p.baud_rate, 9600u);
+    EXPECT_TRUE(p.uei_bytes_load);
+    EXPECT_EQ(p.bird_file, "a.bird");
+    EXPECT_EQ(p.serial_port, "/dev/ttyS0");
+    EXPECT_EQ(p.build, "77");
+    EXPECT_EQ(p.router_serial_number, 0xD272031Du);
+    EXPECT_EQ(p.server_url, "http://127.0.0.1:1/cgi/u");
+    EXPECT_TRUE(p.echo && p.n_flag && p.override);
+    EXPECT_EQ(p.log_message, "msg");
+    EXPECT_TRUE(p.commands.IsSet(CMD_UPDATE));
+    EXPECT_TRUE(d.errors.empty());
+
+    ASSERT_EQ(parse({"-m", "0", "-t", "RECOVERY", "-o", "96k", "--https"}, p, d), 0);
+    EXPECT_FALSE(p.uei_bytes_load);
+    EXPECT_EQ(p.transport, TRANSPORT_RECOVER);
+    EXPECT_EQ(p.baud_rate, 0u);
+    EXPECT_EQ(p.server_url.rfind("https://", 0), 0u);
+    EXPECT_EQ(p.build, "");
+
+    EXPECT_NE(parse({"-t", "usb"}, p, d), 0);  // case-sensitive
+    EXPECT_EQ(p.transport, 0u);
+    EXPECT_TRUE(p.transport_given);
+}
+
+TEST(Parameters, LaterOccurrencesOverwrite) {
+    Parameters p;
+    NullDisplay d;
+    ASSERT_EQ(parse({"-d", "1", "-d", "2", "-b", "5", "-b", "x"}, p, d), 0);
+    EXPECT_EQ(p.serial_number, 2u);
+    EXPECT_EQ(p.build, "0");
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "Updater.h"
+
+#include <utility>
+
+Updater::Updater(std::string url, std::string directory, UpdaterDisplayInterface& out)
+    : server_url(std::move(url)), store_directory(std::move(directory)), display(out) {}
+
+void Updater::notAvailable(const char* operation) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s: not available yet", operation);
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
+    notAvailable("Discover_Devices");
+    return {};
+}
+
+std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t, uint32_t) {
+    notAvailable("Discover_VLNetwork_Devices");
+    return {};
+}
+
+uint32_t Updater::Download_Firmware(uint32_t, std::string, bool, bool) {
+    notAvailable("Download_Firmware");
+    return 0;
+}
+
+uint32_t Updater::Download_Firmware(Fingerprint, std::string, bool) {
+    notAvailable("Download_Firmware");
+    return 0;
+}
+
+std::map<std::string, std::string> Updater::Get_BuildList(uint32_t) {
+    notAvailable("Get_BuildList");
+    return {};
+}
+
+std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t) {
+    notAvailable("Get_BuildListLocal");
+    return {};
+}
+
+std::string Updater::Get_JWT(uint32_t) {
+    notAvailable("Get_JWT");
+    return {};
+}
+
+bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
+    notAvailable("Update_Firmware");
+    return false;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint&, std::string, uint32_t, std::string, uint32_t, bool) {
+    notAvailable("Get_Fingerprint");
+    return false;
+}
+
+bool Updater::Recover_Firmware(std::string, uint32_t, uint32_t, uint32_t, std::string, bool) {
+    notAvailable("Recover_Firmware");
+    return false;
+}

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "UpdaterDisplayInterface.h"
+
+// One device found by discovery.
+struct DeviceInfo {
+    uint32_t serialNumber = 0;
+    uint8_t module = 0;
+    uint8_t router = 0;
+    uint32_t model = 0;
+    uint16_t networkAddress = 0;
+    uint32_t build = 0;
+    uint8_t major = 0;
+    uint8_t minor = 0;
+    uint32_t patch = 0;
+    std::string modelName;
+    std::string deviceName;
+    uint32_t error = 0;
+};
+
+// The boot-ROM identity of a chip.
+struct Fingerprint {
+    uint32_t words[4] = {0, 0, 0, 0};
+};
+
+constexpr uint32_t SERIAL_NUMBER_UNPROGRAMMED = 0xDEADDEAD;
+
+// The operations behind each command. Each creates and owns what it needs for
+// its own duration; failures are reported once through the display.
+class Updater {
+public:
+    Updater(std::string server_url, std::string store_directory, UpdaterDisplayInterface& display);
+
+    // Discovery.
+    std::vector<DeviceInfo> Discover_Devices(uint32_t type);
+    std::vector<DeviceInfo> Discover_VLNetwork_Devices(uint32_t router_serial, uint32_t type);
+
+    // Build retrieval.
+    uint32_t Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal);
+    uint32_t Download_Firmware(Fingerprint fingerprint, std::string build_text, bool override);
+    std::map<std::string, std::string> Get_BuildList(uint32_t serial);
+    std::map<std::string, std::string> Get_BuildListLocal(uint32_t serial);
+    std::string Get_JWT(uint32_t serial);
+
+    // Firmware update.
+    void Set_UEIBytes_Load(bool enable) { uei_bytes_load = enable; }
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
+                         uint32_t router_serial, bool override);
+
+    // Boot-ROM recovery.
+    bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32_t serial, std::string file, uint32_t baud,
+                         bool reset_after);
+    bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string file,
+                          bool override);
+
+    const std::string& ServerUrl() const { return server_url; }
+    const std::string& StoreDirectory() const { return store_directory; }
+    UpdaterDisplayInterface& Display() { return display; }
+
+private:
+    void notAvailable(const char* operation);
+
+    std::string server_url;
+    std::string store_directory;
+    UpdaterDisplayInterface& display;
+    uint8_t boot_rom_kind = 0;
+    bool uei_bytes_load = false;
+};
