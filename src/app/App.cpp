@@ -51,7 +51,7 @@ int runFinalCommand(const Parameters& p, Updater& updater, CLI_Display& display,
             _display_usage(false, false);
             return 1;
         }
-        updater.Get_BuildList(p.serial_number);
+        _display_builds(display, updater.Get_BuildList(p.serial_number), p.serial_number);
         return 0;
     }
     if (p.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
@@ -60,7 +60,7 @@ int runFinalCommand(const Parameters& p, Updater& updater, CLI_Display& display,
             _display_usage(false, false);
             return 1;
         }
-        updater.Get_BuildListLocal(p.serial_number);
+        _display_builds(display, updater.Get_BuildListLocal(p.serial_number), p.serial_number);
         return 0;
     }
     if (p.commands.IsSet(CMD_JWT)) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Log.h"
-#include "ServerDefaults.h"
+#include "UpdateServerRequest.h"
 #include "aDirectory.h"
 
 namespace {
@@ -223,7 +223,7 @@ int _validate_params(const Parameters&) { return 0; }
 
 int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv, Parameters& parameters) {
     parameters = Parameters{};
-    parameters.server_url = UPDATER_DEFAULT_HTTP_URL;
+    parameters.server_url = UpdateServerRequest::DEFAULT_URL;
     const char* name = argc > 0 && argv[0] ? argv[0] : "Updater";
     const char* slash = strrchr(name, '/');
     const char* backslash = strrchr(name, '\\');
@@ -271,11 +271,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
         case OPTION_COMMAND: applyCommand(scan, *option); break;
         case OPTION_PARAMETER: applyParameter(scan, *option, argument); break;
         case OPTION_HTTP:
-            parameters.server_url = UPDATER_DEFAULT_HTTP_URL;
+            parameters.server_url = UpdateServerRequest::DEFAULT_URL;
             ++scan.url_choices;
             break;
         case OPTION_HTTPS:
-            parameters.server_url = UPDATER_DEFAULT_HTTPS_URL;
+            parameters.server_url = UpdateServerRequest::DEFAULT_HTTPS_URL;
             ++scan.url_choices;
             break;
         }

@@ -19,31 +19,6 @@ std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t, uint32_t) 
     return {};
 }
 
-uint32_t Updater::Download_Firmware(uint32_t, std::string, bool, bool) {
-    notAvailable("Download_Firmware");
-    return 0;
-}
-
-uint32_t Updater::Download_Firmware(Fingerprint, std::string, bool) {
-    notAvailable("Download_Firmware");
-    return 0;
-}
-
-std::map<std::string, std::string> Updater::Get_BuildList(uint32_t) {
-    notAvailable("Get_BuildList");
-    return {};
-}
-
-std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t) {
-    notAvailable("Get_BuildListLocal");
-    return {};
-}
-
-std::string Updater::Get_JWT(uint32_t) {
-    notAvailable("Get_JWT");
-    return {};
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
     notAvailable("Update_Firmware");
     return false;

@@ -1,10 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
+
+class UpdaterStoreItem;
 
 // One device found by discovery.
 struct DeviceInfo {
@@ -45,6 +49,9 @@ public:
     std::map<std::string, std::string> Get_BuildList(uint32_t serial);
     std::map<std::string, std::string> Get_BuildListLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
+    // The BIRD file given, or the build's file from the store, downloading it
+    // first when download is set. Store and reader errors are thrown to the caller.
+    BirdFile load_bird(const char* verb, std::string file, uint32_t serial, uint32_t build, bool download);
 
     // Firmware update.
     void Set_UEIBytes_Load(bool enable) { uei_bytes_load = enable; }
@@ -63,6 +70,9 @@ public:
 
 private:
     void notAvailable(const char* operation);
+    // The server-side half of Download_Firmware, after the build is known.
+    uint32_t downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint32_t build, const std::string& firmware_text,
+                           bool no_cal);
 
     std::string server_url;
     std::string store_directory;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "ServerDefaults.h"
+#include "UpdateServerRequest.h"
 
 namespace {
 
@@ -51,9 +51,11 @@ const char kParameterHelp[] =
     "                                specify specific BIRD file using \"-f\" option.\n"
     "     -J                       - Get a JWT containing the devices software features\n"
     "     -H or -h                 - Display extended usage information.\n"
-    "\n"
-    "     --http                   - Use HTTP for the update server (" UPDATER_DEFAULT_HTTP_URL ").\n"
-    "     --https                  - Use HTTPS for the update server (" UPDATER_DEFAULT_HTTPS_URL ").\n"
+    "\n";
+
+const char kServerHelp[] =
+    "     --http                   - Use HTTP for the update server (%s).\n"
+    "     --https                  - Use HTTPS for the update server (%s).\n"
     "                                Recommended; HTTPS will be the default in the next major version.\n";
 
 const char kExtendedHelp[] =
@@ -65,7 +67,7 @@ const char kExtendedHelp[] =
     "     -k <filename>            - log messages written into given filename\n"
     "                                Default:[APP.log]\n"
     "     -u <host:port>           - The hostname and port of the update server\n"
-    "                                Default: " UPDATER_DEFAULT_SERVER_HOST ":port\n"
+    "                                Default: %s:port\n"
     "  Extended Commands:\n"
     "     -I                       - View stored device information.\n"
     "                                Must either use DISCOVER command [\"-D\"] or\n"
@@ -161,8 +163,9 @@ void _display_usage_to(FILE* out, const char* app_name, bool extended, bool full
     if (!full)
         return;
     fputs(kParameterHelp, out);
+    fprintf(out, kServerHelp, UpdateServerRequest::DEFAULT_URL, UpdateServerRequest::DEFAULT_HTTPS_URL);
     if (extended) {
-        fputs(kExtendedHelp, out);
+        fprintf(out, kExtendedHelp, UpdateServerRequest::DEFAULT_HOST);
         for (const PackageLine& p : kPackages) {
             if (!p.name)
                 fprintf(out, "\n");

@@ -56,3 +56,99 @@ def run_updater(*args, store=None, timeout=60, env=None, netns=False):
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, env=full_env, start_new_session=True)
     return Result(proc)
+
+
+BIRDTOOL = os.path.join(BINARY_DIR, "tools", "birdtool", "birdtool")
+UPDATE_SERVER = os.path.join(BINARY_DIR, "tools", "update-server", "update-server")
+
+
+def make_bird(path, build=1234, version="2.12.4", model="VL-HUB8", serial=None, firmware=b"\x5a" * 4096,
+              loader=b"\xa5" * 512, extra=()):
+    """Writes a BIRD file with birdtool; returns its bytes."""
+    path = str(path)
+    fw = path + ".fw"
+    ld = path + ".ld"
+    with open(fw, "wb") as f:
+        f.write(firmware)
+    with open(ld, "wb") as f:
+        f.write(loader)
+    cmd = [BIRDTOOL, "-o", path, "--firmware", fw + "@0x8000", "--loader", ld + "@0x2000",
+           "--build", str(build), "--version", version, "--model", model, *extra]
+    if serial is not None:
+        cmd += ["--serial", "%08X" % serial]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, timeout=30)
+    os.unlink(fw)
+    os.unlink(ld)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class UpdateServer:
+    """The update-server double on a free loopback port, ended by its pid."""
+
+    def __init__(self, catalogue, *extra):
+        self.catalogue = str(catalogue)
+        self.log = os.path.join(self.catalogue, "..", "requests.log")
+        open(self.log, "w").close()
+        self.proc = subprocess.Popen([UPDATE_SERVER, "--catalogue", self.catalogue, "--log", self.log, *extra],
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.port = int(self.proc.stdout.readline().decode().strip())
+        self.url = f"http://127.0.0.1:{self.port}/cgi/u"
+
+    def requests(self):
+        with open(self.log) as f:
+            return [line.rstrip("\n") for line in f if line.strip()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def server_factory(tmp_path):
+    servers = []
+
+    def start(*extra, catalogue=None):
+        cat = catalogue or tmp_path / "catalogue"
+        os.makedirs(cat, exist_ok=True)
+        s = UpdateServer(cat, *extra)
+        servers.append(s)
+        return s
+
+    yield start
+    for s in servers:
+        s.stop()
+
+
+def run_in_pty(cmd, timeout=60):
+    """Runs cmd with standard output on a pseudo-terminal; returns (status, output bytes)."""
+    import pty
+    import select
+    import signal
+    import time
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(cmd[0], cmd)
+    out = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            break
+        r, _, _ = select.select([fd], [], [], 0.5)
+        if r:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            out += data
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), out
