@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <thread>
 #include <cstdlib>
 
 #include "HTTPRequest.h"
@@ -310,4 +312,26 @@ TEST(SplitVorlestanVersionTest, ExactlyThreePartsOrNothing) {
     };
     for (const auto& [text, parts] : cases)
         EXPECT_EQ(UpdateServerRequest::SplitVorlestanVersion(text), parts) << text;
+}
+
+TEST_F(UpdateServerRequestTest, DownloadOnAWorkerThreadRunsBesideMainThreadRequests) {
+    start();
+    m_server->put("40F5849A/1200.bird", std::string(300000, 'B'));
+    m_server->put("40F5849A/builds.txt", "1200;1.2.3\n");
+    std::string base = m_server->url();
+    std::string data;
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    std::thread worker([&] {
+        done.set_value(UpdateServerRequest::GetBuild(kSerial, "FW", "1200", data, base.c_str(), false));
+    });
+    int pings = 0;
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && pings < 50) {
+        UpdateServerRequest::BuildMap builds;
+        EXPECT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, base.c_str()));
+        ++pings;
+    }
+    EXPECT_TRUE(result.get());
+    worker.join();
+    EXPECT_EQ(data.size(), 400000u);
 }

@@ -16,6 +16,12 @@
 
 #include "Catalogue.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library comes prebuilt without ThreadSanitizer's instrumentation, so
+// its own synchronisation is invisible and its accesses would be reported.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace {
 
 struct Options {
