@@ -1,6 +1,7 @@
 #include "packetfifo.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,16 @@ public:
     std::atomic<bool> open{true};
     std::atomic<int64_t> firstId{0};
     std::atomic<int64_t> nextId{0};
+    // Threads blocked in a wait; puts skip the notification while it is 0.
+    int waiters = 0;
+
+    template <typename Test>
+    bool waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Test test) {
+        ++waiters;
+        const bool met = changed.wait_until(lock, deadline, test);
+        --waiters;
+        return met;
+    }
 
     // Keeps firstId at the oldest queued id, or at nextId when empty.
     void syncWindow() {
@@ -57,7 +68,7 @@ std::map<uint64_t, FifoPtr> gpPacketFifoDictionary;
 std::mutex gpPacketFifoDictionaryMutex;
 std::atomic<uint64_t> gpSequentialId{1};
 
-FifoPtr lookup(uint64_t id) {
+FifoPtr registryLookup(uint64_t id) {
     try {
         std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
         auto found = gpPacketFifoDictionary.find(id);
@@ -65,6 +76,40 @@ FifoPtr lookup(uint64_t id) {
     } catch (...) {
         return nullptr;
     }
+}
+
+// Each thread keeps shared owners of the few FIFOs it used last (a link
+// thread uses one or two), so the common path takes neither the registry
+// mutex nor a reference count. An entry stays valid while its FIFO is open;
+// ids are never reused, so a closed entry is simply looked up again.
+struct CacheEntry {
+    uint64_t id = 0;
+    FifoPtr fifo;
+};
+constexpr size_t kCacheSize = 4;
+struct LookupCache {
+    std::array<CacheEntry, kCacheSize> entries;
+    size_t next = 0;
+};
+thread_local LookupCache tlsCache;
+const FifoPtr kNoFifo;
+
+// The result stays valid until this thread's next lookup; calls that run a
+// filter or wait take their own copy.
+const FifoPtr& lookup(uint64_t id) {
+    if (id == 0) return kNoFifo;
+    for (auto& entry : tlsCache.entries) {
+        if (entry.id != id) continue;
+        if (entry.fifo->open.load(std::memory_order_acquire)) return entry.fifo;
+        entry = CacheEntry{};
+        return kNoFifo;
+    }
+    FifoPtr found = registryLookup(id);
+    if (!found) return kNoFifo;
+    CacheEntry& slot = tlsCache.entries[tlsCache.next];
+    tlsCache.next = (tlsCache.next + 1) % kCacheSize;
+    slot = CacheEntry{id, std::move(found)};
+    return slot.fifo;
 }
 
 Clock::time_point deadlineAfter(uint64_t timeout) {
@@ -111,14 +156,14 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
 }
 
 size_t aPacketFifo_GetLength(uint64_t id) {
-    FifoPtr fifo = lookup(id);
+    const FifoPtr& fifo = lookup(id);
     if (!fifo) return 0;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     return fifo->queue.size();
 }
 
 aPacket* aPacketFifo_Get(uint64_t id) {
-    FifoPtr fifo = lookup(id);
+    const FifoPtr& fifo = lookup(id);
     if (!fifo) return nullptr;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
@@ -129,8 +174,7 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
     if (!fifo) return nullptr;
     const auto deadline = deadlineAfter(timeout);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->changed.wait_until(lock, deadline,
-                             [&] { return !fifo->queue.empty() || !fifo->open.load(); });
+    fifo->waitUntil(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open.load(); });
     return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
 }
 
@@ -168,7 +212,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* r
         }
         return !fifo->open.load();
     };
-    fifo->changed.wait_until(lock, deadline, test);
+    fifo->waitUntil(lock, deadline, test);
     if (accepted < 0) return nullptr;
     auto it = std::find_if(queue.begin(), queue.end(),
                            [&](const SerialPacket& element) { return element.first == accepted; });
@@ -196,7 +240,7 @@ size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* r
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     if (!aVALIDPACKET(packet)) return aErrParam;
-    FifoPtr fifo = lookup(id);
+    const FifoPtr& fifo = lookup(id);
     if (!fifo) return aErrParam;
     // Copied before locking so that the lock is held for the queue change only.
     OwnedPacket copy(aPacket_Copy(packet));
@@ -204,13 +248,17 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     try {
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
-            const int64_t elementId = fifo->nextId.fetch_add(1, std::memory_order_relaxed);
+            // Destroyed since the look-up: it counts as unregistered.
+            if (!fifo->open.load(std::memory_order_relaxed)) return aErrParam;
+            const int64_t elementId = fifo->nextId.load(std::memory_order_relaxed);
+            fifo->nextId.store(elementId + 1, std::memory_order_relaxed);
             fifo->queue.emplace_back(elementId, std::move(copy));
             if (fifo->queue.size() > aPACKETFIFO_MAX_LENGTH) {
                 fifo->clearAndSyncWindow();
                 return aErrNone;
             }
             fifo->syncWindow();
+            if (fifo->waiters == 0) return aErrNone;
         }
         fifo->changed.notify_all();
         return aErrNone;
