@@ -119,7 +119,7 @@ protected:
                              " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && " +
                              "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                              " -out server.pem -days 2 -extfile ext.cnf";
-        ASSERT_EQ(system(("(" + script + ") >openssl.out 2>&1").c_str()), 0)
+        ASSERT_EQ(system(("(" + script + ") >'" + m_dir.file("openssl.out") + "' 2>&1").c_str()), 0)
             << testsupport::readFile(m_dir.file("openssl.out"));
         m_server = std::make_unique<ServerDouble>(std::vector<std::string>{
             "--https", "--cert", m_dir.file("server.pem"), "--key", m_dir.file("server.key")});
