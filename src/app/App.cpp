@@ -72,6 +72,11 @@ int runFinalCommand(const Parameters& p, Updater& updater, CLI_Display& display,
         _display_jwt(display, updater.Get_JWT(p.serial_number));
         return 0;
     }
+    // -I and -C act only when given what to show; alone they keep running nothing.
+    if (p.commands.IsSet(CMD_INFO) && p.serial_number)
+        return updater.Show_Device_Info(p.serial_number) ? status : 1;
+    if (p.commands.IsSet(CMD_CHECK_BIRD) && !p.bird_file.empty())
+        return updater.Check_BirdFile(p.bird_file) ? status : 1;
     return status;
 }
 

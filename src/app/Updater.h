@@ -64,6 +64,11 @@ public:
     bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string file,
                           bool override);
 
+    // -C: shows what a BIRD file holds; false when it cannot be loaded or fails its header check.
+    bool Check_BirdFile(const std::string& file);
+    // -I: shows a device's store directory, settings and local builds.
+    bool Show_Device_Info(uint32_t serial);
+
     const std::string& ServerUrl() const { return server_url; }
     const std::string& StoreDirectory() const { return store_directory; }
     UpdaterDisplayInterface& Display() { return display; }
