@@ -1,0 +1,536 @@
+#include "aLink.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "aDebugging.h"
+#include "aDefs.h"
+#include "unix_time.h"
+
+namespace {
+
+constexpr int kFactoryTypes = kLinkTypeAFluxLast + 1;
+std::atomic<aLinkStreamFactoryProc> sStreamFactories[kFactoryTypes];
+
+std::mutex sServerOpsMutex;
+aLinkServerOps sServerOps{};
+
+aLinkServerOps serverOps() {
+    std::lock_guard<std::mutex> lock(sServerOpsMutex);
+    return sServerOps;
+}
+
+// Largest pooled write; a buffer that holds more than this takes no further
+// packet, so a write never exceeds aLINK_POOL_BUFFER.
+constexpr size_t kPoolFillLimit = aLINK_POOL_BUFFER - (aMAX_PACKET_DATA + 2);
+
+bool validLink(const aLink* link) {
+    return link != nullptr && link->check == aLINKCHECK;
+}
+
+aLink* validLinkById(int32_t id) {
+    aLink* link = sGetLink(id);
+    return validLink(link) ? link : nullptr;
+}
+
+bool acceptAll(const aPacket*, void*) {
+    return true;
+}
+
+aErr putOutbound(aLink* link, uint8_t address, uint8_t length, const uint8_t* data) {
+    static const uint8_t kNoData[1] = {0};
+    aPacket* packet = aPacket_CreateWithData(address, length, length ? data : kNoData);
+    if (!packet) return aErrMemory;
+    const aErr err = aPacketFifo_Put(link->outFifo.load(), packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+// Works on the record, so the route-off packet still goes out when the
+// entry was already taken out of the table by aLink_Destroy.
+aErr sForceRoute(aLink* link, uint8_t flag) {
+    return putOutbound(link, cmdFORCEROUTE, 1, &flag);
+}
+
+void sStartSync(aLink* link) {
+    link->status = kLinkSyncing;
+    link->syncState = kSyncStateStart;
+    aPacket_Reset(link->packet);
+    aErr err = aErrNone;
+    for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i) err = putOutbound(link, cmdMAGIC, 0, nullptr);
+    if (err == aErrNone) link->syncState = kSyncStateByte1;
+}
+
+void sSyncByte(aLink* link, uint8_t byte) {
+    switch (link->syncState.load()) {
+    case kSyncStateByte1:
+        if (byte != 0 && (byte & 1) == 0) {
+            link->syncAddress = byte;
+            link->syncState = kSyncStateByte2;
+        } else {
+            sStartSync(link);
+        }
+        break;
+    case kSyncStateByte2:
+        link->syncState = byte == 0 ? kSyncStateByte3 : kSyncStateStart;
+        break;
+    case kSyncStateByte3:
+        link->syncState = byte == link->syncAddress ? kSyncStateByte4 : kSyncStateStart;
+        break;
+    case kSyncStateByte4:
+        if (byte == 0) {
+            link->syncState = kSyncStateIdle;
+            link->status = kLinkRunning;
+        } else {
+            link->syncState = kSyncStateStart;
+        }
+        break;
+    default:
+        sStartSync(link);
+        break;
+    }
+}
+
+aErr sHandleHBBackChannel(aLink* link, const aPacket* packet) {
+    if (packet->dataSize != 2 || packet->data[0] != cmdHEARTBEAT || link->hbState >= kHBStateUp)
+        return aErrNotFound;
+    const uint8_t v = packet->data[1];
+    if (v == 0 || v == 1) {
+        link->hbState = v == 0 ? kHBStateUp : kHBStateDown;
+        aDebug_Printf(aDEBUG_PACKETS, " sHandleHBBackChannel(%d) %s\n", link->id,
+                      v == 0 ? "sending HB UP" : "sending HB DOWN");
+    }
+    const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(v + 2)};
+    putOutbound(link, packet->address, 2, answer);
+    link->hbState = kHBStateNone;
+    return aErrNone;
+}
+
+aErr sHandlePacket(aLink* link) {
+    aPacket* packet = link->packet;
+    if (!aPacket_IsComplete(packet)) return aErrNone;
+    bool consumed = false;
+    aMutex_Lock(link->userFilterSema);
+    if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
+    aMutex_Unlock(link->userFilterSema);
+    aErr err = aErrNone;
+    if (!consumed && sHandleHBBackChannel(link, packet) == aErrNotFound) {
+        aDebug_Printf(aDEBUG_PACKETS, " sHandlePacket(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n",
+                      link->id, packet->address, packet->dataSize, packet->data[0], packet->data[1],
+                      packet->data[2]);
+        err = aPacketFifo_Put(link->inFifo.load(), packet);
+    }
+    aPacket_Reset(packet);
+    return err;
+}
+
+void* sInPipeProcess(void* argument) {
+    auto* link = static_cast<aLink*>(argument);
+    link->hbState = kHBStateNone;
+    link->syncState = kSyncStateIdle;
+    link->inAlive = true;
+    link->status = kLinkRunning;
+    while (link->running) {
+        uint8_t byte = 0;
+        const aErr err = aStream_Read(link->stream, &byte, 1);
+        if (err == aErrNotReady) {
+            const uint32_t status = link->status;
+            if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
+            continue;
+        }
+        if (err != aErrNone) {
+            aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
+                          err);
+            link->status = kLinkIOError;
+            aTime_MSSleep(aLINK_IO_ERROR_PAUSE_MS);
+            continue;
+        }
+        if (link->status == kLinkSyncing) {
+            sSyncByte(link, byte);
+            continue;
+        }
+        if (aPacket_AddByte(link->packet, byte) != aErrNone || (link->packet->address & 1)) {
+            aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
+            sStartSync(link);
+            continue;
+        }
+        if (sHandlePacket(link) != aErrNone) link->status = kLinkDeliveryError;
+    }
+    aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", link->id);
+    return nullptr;
+}
+
+void writePacket(aLink* link, const aPacket* packet) {
+    uint8_t bytes[aMAX_PACKET_DATA + 2];
+    size_t length = 0;
+    if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return;
+    const aErr err = aStream_Write(link->stream, bytes, length);
+    if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
+}
+
+void writePooled(aLink* link, const aPacket* first, uint8_t* buffer) {
+    size_t total = 0;
+    if (aPacket_GetBytes(first, buffer, aLINK_POOL_BUFFER, &total) != aErrNone) return;
+    while (total <= kPoolFillLimit) {
+        aPacket* next = aPacketFifo_Get(link->outFifo.load());
+        if (!next) break;
+        size_t length = 0;
+        if (aPacket_GetBytes(next, buffer + total, aLINK_POOL_BUFFER - total, &length) == aErrNone)
+            total += length;
+        aPacket_Destroy(&next);
+    }
+    const aErr err = aStream_Write(link->stream, buffer, total);
+    if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", err);
+}
+
+void* sOutPipeProcess(void* argument) {
+    auto* link = static_cast<aLink*>(argument);
+    uint8_t buffer[aLINK_POOL_BUFFER];
+    link->outAlive = true;
+    while (link->running) {
+        const uint64_t fifo = link->outFifo.load();
+        if (fifo == 0) {
+            // A failed reset leaves no FIFO; an await on it would return at once.
+            aTime_MSSleep(aLINK_POLL_MS);
+            continue;
+        }
+        aPacket* packet = aPacketFifo_Await(fifo, aLINK_WRITER_SLICE_MS);
+        if (!packet) continue;
+        if (link->pooled)
+            writePooled(link, packet, buffer);
+        else
+            writePacket(link, packet);
+        aPacket_Destroy(&packet);
+    }
+    // Whatever was queued before the stop still goes out, the route-off packet included.
+    while (aPacket* packet = aPacketFifo_Get(link->outFifo.load())) {
+        writePacket(link, packet);
+        aPacket_Destroy(&packet);
+    }
+    aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", link->id);
+    return nullptr;
+}
+
+void destroyRecordResources(aLink* link) {
+    uint64_t in = link->inFifo.exchange(0);
+    uint64_t out = link->outFifo.exchange(0);
+    if (in) aPacketFifo_Destroy(&in);
+    if (out) aPacketFifo_Destroy(&out);
+    if (link->stream) aStream_Destroy(&link->stream);
+}
+
+}  // namespace
+
+aErr aLink_RegisterStreamFactory(int32_t type, aLinkStreamFactoryProc proc) {
+    if (type < 0 || type >= kFactoryTypes) return aErrParam;
+    sStreamFactories[type] = proc;
+    return aErrNone;
+}
+
+void aLink_RegisterServerOps(const aLinkServerOps* ops) {
+    std::lock_guard<std::mutex> lock(sServerOpsMutex);
+    sServerOps = ops ? *ops : aLinkServerOps{};
+}
+
+int32_t aLink_Init(int32_t id, aStream* stream) {
+    aLink* link = sGetLink(id);
+    if (!link) return 0;
+    // A reset initialises a record again: release what the last Init made.
+    if (link->packet) aPacket_Destroy(&link->packet);
+    if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
+    link->check = aLINKCHECK;
+    link->id = id;
+    link->running = false;
+    link->stream = stream;
+    link->status = stream ? kLinkStopped : kLinkInvalid;
+    link->inFifo = aPacketFifo_Create();
+    link->outFifo = aPacketFifo_Create();
+    link->inProc = sInPipeProcess;
+    link->outProc = sOutPipeProcess;
+    link->inThread = nullptr;
+    link->outThread = nullptr;
+    link->inAlive = false;
+    link->outAlive = false;
+    link->hbState = kHBStateNone;
+    link->syncState = kSyncStateIdle;
+    link->log = nullptr;
+    link->logSize = 0;
+    link->logMutex = nullptr;
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    link->pooled = false;
+    link->packet = aPacket_Create();
+    char name[64];
+    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
+    link->userFilterSema = aMutex_Create(name);
+    if (!link->inFifo || !link->outFifo || !link->packet || !link->userFilterSema) return 0;
+    return id;
+}
+
+int32_t aLink_Create(aStream* stream) {
+    if (!stream) return 0;
+    int32_t id = sCreate(-1, 0, kLinkTypeStream);
+    if (!id) {
+        aStream_Destroy(&stream);
+        return 0;
+    }
+    aLinkEntry* entry = sLookupEntryByID(id);
+    if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    sChangeUseCount(entry, 1);
+    return id;
+}
+
+aErr aLink_Start(int32_t id) {
+    aLink* link = validLinkById(id);
+    if (!link) return aErrParam;
+    if (link->running) return aErrNone;
+    link->running = true;
+    link->status = kLinkStarting;
+    link->hbState = kHBStateNone;
+    link->inAlive = false;
+    link->outAlive = false;
+    link->inThread = aThread_Create(link->inProc, link);
+    if (!link->inThread) {
+        link->running = false;
+        return aErrResource;
+    }
+    link->outThread = aThread_Create(link->outProc, link);
+    if (!link->outThread) {
+        // Stop joins only a complete pair; the lone reader must not outlive the record.
+        link->running = false;
+        aThread_Destroy(&link->inThread);
+        link->inAlive = false;
+        return aErrResource;
+    }
+    bool up = false;
+    for (int i = 0; i < aLINK_START_POLLS && !up; ++i) {
+        up = link->inAlive && link->outAlive && link->status == kLinkRunning;
+        if (!up) aTime_MSSleep(aLINK_POLL_MS);
+    }
+    if (!up) return aErrIndexRange;
+    return aLink_ForceRoute(id, 1);
+}
+
+aErr aLink_Stop(aLink* link) {
+    if (!validLink(link)) return aErrParam;
+    const uint32_t status = link->status;
+    if (status == kLinkStopping || status == kLinkStopped) return aErrNone;
+    link->status = kLinkStopping;
+    if (!link->inThread || !link->outThread) return aErrNone;
+    aErr result = sForceRoute(link, 0);
+    link->running = false;
+    if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
+    if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
+    link->inAlive = false;
+    link->outAlive = false;
+    aPacket_Reset(link->packet);
+    link->status = kLinkStopped;
+    link->hbState = kHBStateNone;
+    return result;
+}
+
+aErr aLink_Destroy(int32_t* id) {
+    if (!id) return aErrParam;
+    aLinkEntry* entry = sLookupEntryByID(*id);
+    if (!entry) {
+        *id = 0;
+        return aErrParam;
+    }
+    if (sChangeUseCount(entry, -1) > 0) {
+        *id = 0;
+        return aErrNone;
+    }
+    aLink_InstallUserPacketFilter(*id, nullptr, nullptr);
+    entry = sExtractEntry(*id);
+    *id = 0;
+    if (!entry) return aErrParam;
+    aLink* link = entry->link;
+    if (validLink(link)) aLink_Stop(link);
+    if (entry->server) {
+        const aLinkServerOps ops = serverOps();
+        if (ops.destroy) ops.destroy(&entry->server);
+    }
+    if (entry->linkedId) {
+        int32_t linked = entry->linkedId;
+        aLink_Destroy(&linked);
+    }
+    aErr result = aErrUnknown;
+    if (link) {
+        uint64_t in = link->inFifo.exchange(0);
+        uint64_t out = link->outFifo.exchange(0);
+        aPacketFifo_Destroy(&in);
+        result = aPacketFifo_Destroy(&out);
+        if (link->packet) aPacket_Destroy(&link->packet);
+        if (link->logMutex) aMutex_Destroy(&link->logMutex);
+        if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
+        if (link->stream) aStream_Destroy(&link->stream);
+        link->check = 0;
+    }
+    sFreeEntry(&entry);
+    return result;
+}
+
+aErr aLink_Reset(int32_t id) {
+    aLinkEntry* entry = sLookupEntryByID(id);
+    if (!entry || !validLink(entry->link)) return aErrParam;
+    aLink* link = entry->link;
+    aLink_Stop(link);
+    destroyRecordResources(link);
+
+    aStream* stream = nullptr;
+    aErr err = aErrParam;
+    const aLinkStreamFactoryProc factory =
+        entry->type >= 0 && entry->type < kFactoryTypes ? sStreamFactories[entry->type].load() : nullptr;
+    if (!factory) {
+        aDebug_Printf(aDEBUG_LINK, "recreate invalid stream type\n");
+    } else {
+        for (int attempt = 0; attempt < aLINK_RESET_ATTEMPTS; ++attempt) {
+            if (attempt > 0) aTime_MSSleep(aLINK_RESET_RETRY_MS);
+            err = factory(entry->ident0, entry->ident1, entry->ident2, &stream);
+            if (err == aErrNone && stream) break;
+            stream = nullptr;
+            if (err == aErrNone) err = aErrResource;
+        }
+    }
+    if (!stream) {
+        // Without a stream the link stays stopped and says so, with fresh
+        // FIFOs for API calls, rather than running threads over nothing.
+        aLink_Init(id, nullptr);
+        return err;
+    }
+    if (aLink_Init(id, stream) != id) return aErrResource;
+    return aLink_Start(id);
+}
+
+aErr aLink_Sync(int32_t id) {
+    aLink* link = validLinkById(id);
+    if (!link) return aErrParam;
+    link->status = kLinkSyncing;
+    aErr result = aErrNotReady;
+    for (int i = 0; i < aLINK_START_POLLS; ++i) {
+        if (link->status == kLinkRunning) {
+            result = aErrNone;
+            break;
+        }
+        aTime_MSSleep(aLINK_POLL_MS);
+    }
+    aPacketFifo_DrainPackets(link->outFifo.load(), acceptAll, nullptr);
+    aTime_MSSleep(100);
+    aPacketFifo_DrainPackets(link->inFifo.load(), acceptAll, nullptr);
+    return result;
+}
+
+aErr aLink_ForceRoute(int32_t id, uint8_t flag) {
+    aLinkEntry* entry = sLookupEntryByID(id);
+    if (!entry) return aErrNotFound;
+    if (!validLink(entry->link)) return aErrParam;
+    return sForceRoute(entry->link, flag);
+}
+
+uint32_t aLink_GetStatus(int32_t id) {
+    aLink* link = validLinkById(id);
+    return link ? link->status.load() : kLinkInvalid;
+}
+
+aErr aLink_InstallUserPacketFilter(int32_t id, aLinkPacketFilterProc proc, void* reference) {
+    aLink* link = validLinkById(id);
+    if (!link || !link->userFilterSema) return aErrParam;
+    aMutex_Lock(link->userFilterSema);
+    link->userFilter = proc;
+    link->userFilterRef = proc ? reference : nullptr;
+    aMutex_Unlock(link->userFilterSema);
+    return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(int32_t id, bool enable) {
+    aLink* link = validLinkById(id);
+    if (!link) return aErrParam;
+    link->pooled = enable;
+    return aErrNone;
+}
+
+aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
+    aLink* link = validLinkById(id);
+    if (!link) return aErrParam;
+    return aPacketFifo_Put(link->outFifo.load(), packet);
+}
+
+aPacket* aLink_GetPacket(int32_t id) {
+    aLink* link = validLinkById(id);
+    return link ? aPacketFifo_Get(link->inFifo.load()) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(int32_t id, uint64_t timeout) {
+    aLink* link = validLinkById(id);
+    return link ? aPacketFifo_Await(link->inFifo.load(), timeout) : nullptr;
+}
+
+aPacket* aLink_GetFirst(int32_t id, aPacketFifoFilterProc proc, void* reference) {
+    aLink* link = validLinkById(id);
+    return link ? aPacketFifo_GetFirst(link->inFifo.load(), proc, reference) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(int32_t id, aPacketFifoFilterProc proc, void* reference, uint64_t timeout) {
+    aLink* link = validLinkById(id);
+    if (!link) return nullptr;
+    const uint64_t start = aTime_GetMSTicks();
+    aPacket* packet = nullptr;
+    while (link->running && link->status == kLinkRunning) {
+        const uint64_t elapsed = aTime_GetMSTicks() - start;
+        const uint64_t remaining = elapsed >= timeout ? 0 : timeout - elapsed;
+        packet = aPacketFifo_AwaitFirst(link->inFifo.load(), proc, reference, remaining);
+        if (packet || remaining == 0) break;
+    }
+    return packet;
+}
+
+size_t aLink_DrainPackets(int32_t id, aPacketFifoFilterProc proc, void* reference) {
+    aLink* link = validLinkById(id);
+    return link ? aPacketFifo_DrainPackets(link->inFifo.load(), proc, reference) : 0;
+}
+
+aErr _aLink_GetModuleAddress(int32_t id, uint8_t* address) {
+    aLink* link = validLinkById(id);
+    if (!link || !address) return aErrParam;
+    const aErr err = putOutbound(link, cmdMAGIC, 0, nullptr);
+    if (err != aErrNone) return err;
+    aPacket* answer = aPacketFifo_Await(link->inFifo.load(), aLINK_REPLY_TIMEOUT_MS);
+    if (!answer) return aErrTimeout;
+    const bool ok = answer->dataSize == 0 && answer->address != 0;
+    if (ok) *address = answer->address;
+    aPacket_Destroy(&answer);
+    return ok ? aErrNone : aErrIO;
+}
+
+aErr _aLink_GetModel(int32_t id, uint8_t moduleAddress, uint8_t* model) {
+    aLink* link = validLinkById(id);
+    if (!link || !model) return aErrParam;
+    // System entity, option 8 (model) with OPTION_GET, index 0 with SPECIFIER_REQUEST.
+    const uint8_t query[3] = {cmdSYSTEM, 0x48, 0x20};
+    const aErr err = putOutbound(link, moduleAddress, sizeof query, query);
+    if (err != aErrNone) return err;
+    aPacket* answer = aPacketFifo_Await(link->inFifo.load(), aLINK_REPLY_TIMEOUT_MS);
+    if (!answer) return aErrTimeout;
+    const bool ok = answer->dataSize == 4 && answer->address == moduleAddress && answer->data[0] == cmdSYSTEM;
+    if (ok) *model = answer->data[3];
+    aPacket_Destroy(&answer);
+    return ok ? aErrNone : aErrIO;
+}
+
+aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server) {
+    if (!server) return aErrParam;
+    const aLinkServerOps ops = serverOps();
+    uint8_t address = 0;
+    aErr first = _aLink_GetModuleAddress(id, &address);
+    if (ops.setModuleAddress) ops.setModuleAddress(server, address);
+    if (first == aErrNone) {
+        uint8_t model = 0;
+        first = _aLink_GetModel(id, address, &model);
+        if (first == aErrNone && ops.setModel) ops.setModel(server, model);
+    }
+    if (first != aErrNone && ops.flushFifo) ops.flushFifo(server);
+    return first;
+}

@@ -1,0 +1,117 @@
+#include "aLinkManagerInternal.h"
+
+#include <mutex>
+#include <new>
+
+namespace {
+
+struct LinkTable {
+    aLinkEntry* head = nullptr;
+    int32_t nextId = 1;
+    aMutex* mutex = nullptr;
+};
+
+LinkTable _links;
+std::once_flag _linksOnce;
+
+aMutex* tableMutex() {
+    std::call_once(_linksOnce, [] { _links.mutex = aMutex_Create("aLink_Managed"); });
+    return _links.mutex;
+}
+
+// Holds the table mutex for one table operation.
+class TableLock {
+public:
+    TableLock() : m_mutex(tableMutex()) { aMutex_Lock(m_mutex); }
+    ~TableLock() { aMutex_Unlock(m_mutex); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+private:
+    aMutex* m_mutex;
+};
+
+aLinkEntry* findById(int32_t id) {
+    for (aLinkEntry* e = _links.head; e; e = e->next)
+        if (e->id == id) return e;
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
+    auto* entry = new (std::nothrow) aLinkEntry{};
+    auto* link = new (std::nothrow) aLink{};
+    if (!entry || !link) {
+        delete entry;
+        delete link;
+        return 0;
+    }
+    entry->ident0 = ident0;
+    entry->ident1 = ident1;
+    entry->ident2 = ident2;
+    entry->type = type;
+    entry->link = link;
+    TableLock lock;
+    entry->id = _links.nextId++;
+    link->id = entry->id;
+    entry->next = _links.head;
+    _links.head = entry;
+    return entry->id;
+}
+
+int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type) {
+    return sCreate2(ident0, ident1, 0, type);
+}
+
+aLinkEntry* sLookupEntryByID(int32_t id) {
+    TableLock lock;
+    return findById(id);
+}
+
+aLinkEntry* sLookupEntryByIdentifier(int32_t ident0, int32_t type) {
+    TableLock lock;
+    for (aLinkEntry* e = _links.head; e; e = e->next)
+        if (e->ident0 == ident0 && e->type == type) return e;
+    return nullptr;
+}
+
+aLinkEntry* sLookupEntryByTrident(int32_t ident0, int32_t ident1, int32_t ident2) {
+    TableLock lock;
+    for (aLinkEntry* e = _links.head; e; e = e->next)
+        if (e->ident0 == ident0 && e->ident1 == ident1 && e->ident2 == ident2) return e;
+    return nullptr;
+}
+
+aLinkEntry* sExtractEntry(int32_t id) {
+    TableLock lock;
+    for (aLinkEntry** at = &_links.head; *at; at = &(*at)->next) {
+        if ((*at)->id == id) {
+            aLinkEntry* entry = *at;
+            *at = entry->next;
+            entry->next = nullptr;
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta) {
+    if (!entry) return 0;
+    TableLock lock;
+    entry->use_count = static_cast<int16_t>(entry->use_count + delta);
+    return entry->use_count;
+}
+
+aLink* sGetLink(int32_t id) {
+    TableLock lock;
+    aLinkEntry* entry = findById(id);
+    return entry ? entry->link : nullptr;
+}
+
+void sFreeEntry(aLinkEntry** entry) {
+    if (!entry || !*entry) return;
+    delete (*entry)->link;
+    delete *entry;
+    *entry = nullptr;
+}

@@ -1,0 +1,119 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "aPacket.h"
+#include "aStream.h"
+#include "packetfifo.h"
+#include "unix_mutex.h"
+#include "unix_thread.h"
+
+#define aLINKCHECK 0xCEED
+
+// Link status values; only kLinkRunning counts as connected.
+#define kLinkStopped 0
+#define kLinkStarting 1
+#define kLinkRunning 2
+#define kLinkStopping 3
+#define kLinkSyncing 4
+#define kLinkInvalid 5
+#define kLinkIOError 6
+#define kLinkDeliveryError 8
+
+// Sync state machine of the reader: address, 0, address, 0 means in step.
+#define kSyncStateIdle 0
+#define kSyncStateStart 1
+#define kSyncStateByte1 2
+#define kSyncStateByte2 3
+#define kSyncStateByte3 4
+#define kSyncStateByte4 5
+
+// Heartbeat answer in progress.
+#define kHBStateNone 0
+#define kHBStateUp 2
+#define kHBStateDown 3
+
+// Link types of the table entries (the transports' linkType numbering).
+#define kLinkTypeStream 0
+#define kLinkTypeUSB 1
+#define kLinkTypeTCPIP 2
+#define kLinkTypeSerial 3
+#define kLinkTypeAFlux 4
+#define kLinkTypeAFluxLast 7
+
+// Consumes an inbound packet when it returns true; runs on the reader thread.
+typedef bool (*aLinkPacketFilterProc)(const aPacket* packet, void* reference);
+
+// The sharing server and the packet log are owned by their own modules.
+typedef struct aServer aServer;
+typedef struct aPacketLog aPacketLog;
+
+// One link's engine state. Fields polled across threads are atomics; the
+// FIFO ids are atomics too, since a reset replaces them while API threads
+// may still be using the old ones (a stale id just finds no FIFO).
+typedef struct aLink {
+    uint16_t check;
+    int32_t id;
+    std::atomic<bool> running;
+    std::atomic<uint32_t> status;
+    std::atomic<uint64_t> inFifo;
+    std::atomic<uint64_t> outFifo;
+    aPacket* packet;
+    aThread* inThread;
+    aThread* outThread;
+    aThreadProc inProc;
+    aThreadProc outProc;
+    std::atomic<bool> inAlive;
+    std::atomic<bool> outAlive;
+    aStream* stream;
+    std::atomic<uint32_t> hbState;
+    std::atomic<uint32_t> syncState;
+    uint8_t syncAddress;
+    aPacketLog* log;
+    uint32_t logSize;
+    aMutex* logMutex;
+    aLinkPacketFilterProc userFilter;
+    void* userFilterRef;
+    aMutex* userFilterSema;
+    std::atomic<bool> pooled;
+} aLink;
+
+// One row of the link table: identity, sharing and the record.
+typedef struct aLinkEntry {
+    int32_t id;
+    int32_t linkedId;
+    aServer* server;
+    int32_t ident0;
+    int32_t ident1;
+    int32_t ident2;
+    int32_t type;
+    int16_t use_count;
+    aLink* link;
+    struct aLinkEntry* next;
+} aLinkEntry;
+
+// Table operations, each under the table mutex "aLink_Managed". Entries are
+// owned by the table until sExtractEntry hands one to its destroyer.
+
+// New zeroed entry and record with the next id, at the head; 0 when memory runs out.
+int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type);
+int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type);
+
+aLinkEntry* sLookupEntryByID(int32_t id);
+// First entry, newest first, with this ident0 and type.
+aLinkEntry* sLookupEntryByIdentifier(int32_t ident0, int32_t type);
+// First entry with all three identifiers, of any type.
+aLinkEntry* sLookupEntryByTrident(int32_t ident0, int32_t ident1, int32_t ident2);
+
+// Unlinks the entry from the table and returns it; null when absent.
+aLinkEntry* sExtractEntry(int32_t id);
+
+// Adds delta to the entry's use count and returns the new count.
+int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta);
+
+// The entry's record, or null.
+aLink* sGetLink(int32_t id);
+
+// Frees an extracted entry and its record (the record's resources are the
+// engine's to release first).
+void sFreeEntry(aLinkEntry** entry);

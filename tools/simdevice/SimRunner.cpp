@@ -1,0 +1,94 @@
+#include "SimRunner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+uint64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void writeAll(int fd, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+            const ssize_t w = write(fd, bytes, length);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            bytes += w;
+            length -= static_cast<size_t>(w);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+SimRunner::SimRunner(SimDevice& device, int inFd, int outFd) : m_device(device), m_inFd(inFd), m_outFd(outFd) {
+    if (pipe(m_stopPipe) != 0) m_stopPipe[0] = m_stopPipe[1] = -1;
+    m_device.setOutput([fd = m_outFd](const uint8_t* bytes, size_t length) { writeAll(fd, bytes, length); });
+    m_thread = std::thread([this] { loop(); });
+}
+
+SimRunner::~SimRunner() {
+    stop();
+    m_device.setOutput(nullptr);
+    if (m_inFd >= 0) close(m_inFd);
+    if (m_outFd >= 0 && m_outFd != m_inFd) close(m_outFd);
+    for (int fd : m_stopPipe)
+        if (fd >= 0) close(fd);
+}
+
+void SimRunner::stop() {
+    if (m_stopPipe[1] >= 0) {
+        const char byte = 1;
+        (void)!write(m_stopPipe[1], &byte, 1);
+    }
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void SimRunner::loop() {
+    runBlocking(m_device, m_inFd, m_stopPipe[0]);
+    m_disconnected = true;
+}
+
+void SimRunner::runBlocking(SimDevice& device, int inFd, int stopFd) {
+    uint8_t buffer[4096];
+    uint64_t wait = device.tick(nowMs());
+    for (;;) {
+        pollfd fds[2] = {{inFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(wait));
+        if (ready < 0 && errno != EINTR) return;
+        if (stopFd >= 0 && (fds[1].revents & POLLIN)) return;
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = read(inFd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+            if (n > 0) device.feed(buffer, static_cast<size_t>(n));
+        }
+        wait = device.tick(nowMs());
+    }
+}
+
+SimSocketPair::SimSocketPair(const SimSettings& settings) : m_device(settings) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    m_hostFd = fds[0];
+    m_runner = std::make_unique<SimRunner>(m_device, fds[1], fds[1]);
+}
+
+SimSocketPair::~SimSocketPair() {
+    m_runner.reset();
+}
+
+}  // namespace sim
