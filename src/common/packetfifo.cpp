@@ -56,7 +56,10 @@ public:
     aPacket* steal(std::deque<SerialPacket>::iterator element) {
         // The queued packet is a private copy already; the caller takes it over.
         aPacket* packet = element->second.release();
-        queue.erase(element);
+        if (element == queue.begin())
+            queue.pop_front();
+        else
+            queue.erase(element);
         syncWindow();
         return packet;
     }
@@ -78,38 +81,39 @@ FifoPtr registryLookup(uint64_t id) {
     }
 }
 
-// Each thread keeps shared owners of the few FIFOs it used last (a link
-// thread uses one or two), so the common path takes neither the registry
-// mutex nor a reference count. An entry stays valid while its FIFO is open;
-// ids are never reused, so a closed entry is simply looked up again.
+// Each thread remembers the few FIFOs it used last (a link thread uses one
+// or two), so put and get take neither the registry mutex nor a reference
+// count. The raw entries are trivially destructible so the fast path needs no
+// thread-exit bookkeeping; the owners beside them keep each cached FIFO
+// alive. An entry is good while its FIFO is open; ids are never reused.
 struct CacheEntry {
-    uint64_t id = 0;
-    FifoPtr fifo;
+    uint64_t id;
+    packetFifo* fifo;
 };
 constexpr size_t kCacheSize = 4;
-struct LookupCache {
-    std::array<CacheEntry, kCacheSize> entries;
-    size_t next = 0;
-};
-thread_local LookupCache tlsCache;
-const FifoPtr kNoFifo;
+thread_local CacheEntry tlsCache[kCacheSize];
+thread_local size_t tlsNext;
+thread_local std::array<FifoPtr, kCacheSize> tlsOwners;
 
-// The result stays valid until this thread's next lookup; calls that run a
-// filter or wait take their own copy.
-const FifoPtr& lookup(uint64_t id) {
-    if (id == 0) return kNoFifo;
-    for (auto& entry : tlsCache.entries) {
+// The result is valid until this thread's next look-up; calls that run a
+// filter or wait hold their own owner from registryLookup instead.
+packetFifo* cachedLookup(uint64_t id) {
+    if (id == 0) return nullptr;
+    for (size_t i = 0; i < kCacheSize; ++i) {
+        CacheEntry& entry = tlsCache[i];
         if (entry.id != id) continue;
         if (entry.fifo->open.load(std::memory_order_acquire)) return entry.fifo;
-        entry = CacheEntry{};
-        return kNoFifo;
+        entry = CacheEntry{0, nullptr};
+        tlsOwners[i].reset();
+        return nullptr;
     }
     FifoPtr found = registryLookup(id);
-    if (!found) return kNoFifo;
-    CacheEntry& slot = tlsCache.entries[tlsCache.next];
-    tlsCache.next = (tlsCache.next + 1) % kCacheSize;
-    slot = CacheEntry{id, std::move(found)};
-    return slot.fifo;
+    if (!found) return nullptr;
+    const size_t slot = tlsNext;
+    tlsNext = (tlsNext + 1) % kCacheSize;
+    tlsCache[slot] = CacheEntry{id, found.get()};
+    tlsOwners[slot] = std::move(found);
+    return tlsCache[slot].fifo;
 }
 
 Clock::time_point deadlineAfter(uint64_t timeout) {
@@ -156,21 +160,21 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
 }
 
 size_t aPacketFifo_GetLength(uint64_t id) {
-    const FifoPtr& fifo = lookup(id);
+    packetFifo* fifo = cachedLookup(id);
     if (!fifo) return 0;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     return fifo->queue.size();
 }
 
 aPacket* aPacketFifo_Get(uint64_t id) {
-    const FifoPtr& fifo = lookup(id);
+    packetFifo* fifo = cachedLookup(id);
     if (!fifo) return nullptr;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
 }
 
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
-    FifoPtr fifo = lookup(id);
+    FifoPtr fifo = registryLookup(id);
     if (!fifo) return nullptr;
     const auto deadline = deadlineAfter(timeout);
     std::unique_lock<std::mutex> lock(fifo->mutex);
@@ -180,7 +184,7 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
 
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference) {
     if (!proc) return nullptr;
-    FifoPtr fifo = lookup(id);
+    FifoPtr fifo = registryLookup(id);
     if (!fifo) return nullptr;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     for (auto it = fifo->queue.begin(); it != fifo->queue.end(); ++it) {
@@ -192,7 +196,7 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* ref
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference,
                                 uint64_t timeout) {
     if (!proc) return nullptr;
-    FifoPtr fifo = lookup(id);
+    FifoPtr fifo = registryLookup(id);
     if (!fifo) return nullptr;
     const auto deadline = deadlineAfter(timeout);
     std::unique_lock<std::mutex> lock(fifo->mutex);
@@ -221,7 +225,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* r
 
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* reference) {
     if (!proc) return 0;
-    FifoPtr fifo = lookup(id);
+    FifoPtr fifo = registryLookup(id);
     if (!fifo) return 0;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     auto& queue = fifo->queue;
@@ -240,7 +244,7 @@ size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* r
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     if (!aVALIDPACKET(packet)) return aErrParam;
-    const FifoPtr& fifo = lookup(id);
+    packetFifo* fifo = cachedLookup(id);
     if (!fifo) return aErrParam;
     // Copied before locking so that the lock is held for the queue change only.
     OwnedPacket copy(aPacket_Copy(packet));

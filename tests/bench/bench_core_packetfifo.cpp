@@ -154,9 +154,9 @@ public:
             if (run.error_occurred) continue;
             const std::string name = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_times[name] = run.GetAdjustedRealTime();
+                m_times[name] = time(run);
             else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1)
-                m_times[name] = run.GetAdjustedRealTime();
+                m_times[name] = time(run);
         }
     }
     void Finalize() override {
@@ -176,6 +176,12 @@ public:
     }
 
 private:
+    // CPU time for the one-thread put/get, whose wall time includes other
+    // load on a shared machine; wall time for the hand-over, which is mostly waiting.
+    static double time(const Run& run) {
+        return run.run_name.str().find("Handover") != std::string::npos ? run.GetAdjustedRealTime()
+                                                                         : run.GetAdjustedCPUTime();
+    }
     std::map<std::string, double> m_times;
 };
 
