@@ -1,0 +1,231 @@
+#include "aStreamsocket.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "aDebugging.h"
+#include "unix_time.h"
+
+namespace {
+
+constexpr uint32_t kConnected = 0x1;
+constexpr size_t kReadBufferSize = 4096;
+
+// The reader thread owns the read buffer; the descriptor and flags are shared
+// with the writer thread, and the lock keeps a reconnect (which closes and
+// replaces the descriptor) from overlapping any other use of it.
+struct SocketStream {
+    uint16_t port = 0;
+    sockaddr_in address{};
+    std::atomic<int> socket{0};
+    std::atomic<uint32_t> flags{0};
+    std::atomic<uint16_t> check{0};
+    std::mutex lock;
+    uint8_t readBuffer[kReadBufferSize];
+    size_t readLength = 0;
+    size_t readIndex = 0;
+};
+
+bool aVALIDSS(const SocketStream* ss) {
+    return ss && ss->check.load() == aVALIDSS_CHECK;
+}
+
+bool connected(const SocketStream* ss) {
+    return (ss->flags.load() & kConnected) != 0;
+}
+
+// Caller holds the lock.
+void sSocketStreamClose(SocketStream* ss) {
+    ss->flags.fetch_and(~kConnected);
+    const int fd = ss->socket.exchange(0);
+    if (fd > 0) close(fd);
+    aTime_MSSleep(10);
+}
+
+aErr setOptions(int fd) {
+    const int on = 1;
+    timeval noTimeout{0, 0};
+    linger resetOnClose{1, 0};
+    int nonBlocking = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof(noTimeout)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0 ||
+        ioctl(fd, FIONBIO, &nonBlocking) != 0)
+        return aErrIO;
+    return aErrNone;
+}
+
+// Caller holds the lock.
+aErr sSocketStreamReset(SocketStream* ss) {
+    if (!aVALIDSS(ss)) return aErrInitialization;
+    if (ss->socket.load() > 0) sSocketStreamClose(ss);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) return aErrIO;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&ss->address), sizeof(ss->address)) != 0) {
+        const int error = errno;
+        close(fd);
+        aDebug_Printf(aDEBUG_LINK, "sSocketStreamReset: connect to port %u failed (%d)\n", ss->port, error);
+        switch (error) {
+            case EAGAIN:
+            case ECONNRESET:
+            case ETIMEDOUT:
+            case ECONNREFUSED:
+                return aErrConnection;
+            default:
+                return aErrIO;
+        }
+    }
+    ss->socket.store(fd);
+    ss->flags.fetch_or(kConnected);
+    const aErr err = setOptions(fd);
+    if (err != aErrNone) sSocketStreamClose(ss);
+    return err;
+}
+
+bool brokenConnection(int error) {
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+}
+
+// One non-blocking receive into the read buffer: the byte count, 0 when the
+// peer has closed, -errno on failure.
+ssize_t receive(SocketStream* ss) {
+    std::lock_guard<std::mutex> hold(ss->lock);
+    if (ss->socket.load() <= 0) return -EBADF;
+    const ssize_t got = recv(ss->socket.load(), ss->readBuffer, kReadBufferSize, MSG_DONTWAIT);
+    return got < 0 ? -errno : got;
+}
+
+void awaitReadable(SocketStream* ss) {
+    pollfd watch{ss->socket.load(), POLLIN, 0};
+    poll(&watch, 1, aSOCKET_READ_WAIT_MS);
+}
+
+aErr sSocketStreamGet(uint8_t* byte, void* ref) {
+    auto* ss = static_cast<SocketStream*>(ref);
+    if (!aVALIDSS(ss) || !byte) return aErrParam;
+    if (ss->readIndex < ss->readLength) {
+        *byte = ss->readBuffer[ss->readIndex++];
+        return aErrNone;
+    }
+    if (!connected(ss)) return aErrConnection;
+    ssize_t got = receive(ss);
+    if (got == -EAGAIN || got == -EWOULDBLOCK) {
+        awaitReadable(ss);
+        got = receive(ss);
+    }
+    if (got < 0 && brokenConnection(static_cast<int>(-got))) {
+        aErr err;
+        {
+            std::lock_guard<std::mutex> hold(ss->lock);
+            ss->flags.fetch_and(~kConnected);
+            err = sSocketStreamReset(ss);
+        }
+        if (err != aErrNone) return err;
+        got = receive(ss);
+    }
+    if (got == -EAGAIN || got == -EWOULDBLOCK) return aErrNotReady;
+    if (got < 0) return aErrConnection;
+    if (got == 0) {
+        // An orderly close is not treated as broken; pausing here keeps the
+        // reader from spinning on a socket that is always readable.
+        aTime_MSSleep(aSOCKET_READ_WAIT_MS);
+        return aErrNotReady;
+    }
+    ss->readLength = static_cast<size_t>(got);
+    ss->readIndex = 1;
+    *byte = ss->readBuffer[0];
+    return aErrNone;
+}
+
+aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
+    auto* ss = static_cast<SocketStream*>(ref);
+    if (!aVALIDSS(ss) || (!data && length)) return aErrParam;
+    if (!connected(ss)) return aErrConnection;
+    size_t left = length;
+    int tries = 0;
+    aErr failure = aErrNone;
+    while (left > 0 && tries < aSOCKET_MAX_SEND_RETRY) {
+        bool progressed = false;
+        {
+            std::lock_guard<std::mutex> hold(ss->lock);
+            // A reconnect of an earlier try may have failed; the device may be back.
+            const aErr reconnect = connected(ss) ? aErrNone : sSocketStreamReset(ss);
+            const ssize_t sent =
+                reconnect == aErrNone ? send(ss->socket.load(), data + (length - left), left, MSG_NOSIGNAL) : -1;
+            const int error = errno;
+            if (reconnect != aErrNone) {
+                failure = reconnect;
+            } else if (sent >= 0) {
+                left -= static_cast<size_t>(sent);
+                progressed = sent > 0;
+            } else if (error == EAGAIN || error == EWOULDBLOCK) {
+                failure = aErrBusy;
+            } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
+                ss->flags.fetch_and(~kConnected);
+                const aErr err = sSocketStreamReset(ss);
+                failure = err == aErrNone ? aErrBusy : err;
+            } else {
+                failure = aErrIO;
+            }
+        }
+        // Every try that moved nothing counts, so that a peer that has gone
+        // for good still ends the write.
+        tries = progressed ? 1 : tries + 1;
+        if (left > 0 && tries < aSOCKET_MAX_SEND_RETRY) aTime_MSSleep(aSOCKET_RETRY_DELAY_MS);
+    }
+    if (left == 0) return aErrNone;
+    aDebug_Printf(aDEBUG_LINK, "sSocketStreamWrite: %zu of %zu bytes unsent\n", left, length);
+    return failure != aErrNone ? failure : aErrBusy;
+}
+
+aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
+    return sSocketStreamWrite(byte, 1, ref);
+}
+
+aErr sSocketStreamDelete(void* ref) {
+    auto* ss = static_cast<SocketStream*>(ref);
+    if (!aVALIDSS(ss)) return aErrParam;
+    {
+        std::lock_guard<std::mutex> hold(ss->lock);
+        if (ss->socket.load() > 0) sSocketStreamClose(ss);
+        ss->flags.store(0);
+        ss->check.store(0);
+    }
+    delete ss;
+    return aErrNone;
+}
+
+}  // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+    if (!stream) return aErrResource;
+    *stream = nullptr;
+    auto* ss = new (std::nothrow) SocketStream;
+    if (!ss) return aErrResource;
+    ss->port = port;
+    ss->address.sin_family = AF_INET;
+    ss->address.sin_port = htons(port);
+    ss->address.sin_addr.s_addr = address;
+    ss->check.store(aVALIDSS_CHECK);
+    aErr err;
+    {
+        std::lock_guard<std::mutex> hold(ss->lock);
+        err = sSocketStreamReset(ss);
+    }
+    if (err == aErrNone) {
+        *stream = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, ss);
+        if (*stream) return aErrNone;
+    }
+    sSocketStreamDelete(ss);
+    return aErrResource;
+}

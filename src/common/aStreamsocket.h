@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+
+#include "aStream.h"
+
+#define aVALIDSS_CHECK 0xDEAD
+// Tries per block write, and the pause between them.
+#define aSOCKET_MAX_SEND_RETRY 10
+#define aSOCKET_RETRY_DELAY_MS 60
+// Longest wait for readability inside one read, so that the link reader
+// sleeps instead of spinning on an idle connection yet still hears
+// aErrNotReady well within its answer time-outs.
+#define aSOCKET_READ_WAIT_MS 10
+
+// A stream over one TCP connection to address (32 bits, network byte order,
+// exactly as in a socket address) and port. Reads never block for longer
+// than aSOCKET_READ_WAIT_MS; a connection found broken by a read or a write
+// is reconnected by that call. Any failure gives aErrResource and no stream.
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);

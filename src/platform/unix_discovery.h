@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdint>
+
+#include "discover.h"
+
+// The host side of the networked device discovery: one request to
+// 232.2.2.2:9888 per IPv4 interface (or on the given one), then every reply
+// on port 9889 until none comes for 2 s or the callback stops.
+uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
+
+// USB enumeration comes with the USB transport; until then it finds nothing.
+uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref);
