@@ -1,0 +1,116 @@
+// Link engine figures against the simulated device: request-to-reply round
+// trip through the engine against the same bytes sent raw over a socket pair
+// to the same device code, and the CPU cost of an idle open link.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "../integration/link_support.h"
+#include "SimRunner.h"
+#include "aLink.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kAddress = 6;
+const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
+
+bool modelAnswer(const aPacket* packet, void*) {
+    return packet->dataSize == 4 && packet->data[0] == 3;
+}
+
+bool rawRoundTrip(int fd) {
+    const uint8_t request[5] = {kAddress, 3, kModelQuery[0], kModelQuery[1], kModelQuery[2]};
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request) return false;
+    uint8_t answer[6];
+    size_t got = 0;
+    while (got < sizeof answer) {
+        const ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return answer[2] == 3;
+}
+
+bool linkRoundTrip(int32_t id, const aPacket* request) {
+    if (aLink_PutPacket(id, request) != aErrNone) return false;
+    aPacket* answer = aLink_AwaitFirst(id, modelAnswer, nullptr, 1000);
+    const bool ok = answer != nullptr;
+    aPacket_Destroy(&answer);
+    return ok;
+}
+
+// Both round trips alternate in one loop, so drift on the shared machine
+// hits them alike; the ratio is the figure.
+void BM_RoundTripLinkVersusRaw(benchmark::State& state) {
+    sim::SimSocketPair raw;
+    sim::SimSocketPair linked;
+    int32_t id = aLink_Create(linktest::makeFdStream(dup(linked.hostFd())));
+    close(linked.hostFd());
+    if (!id) {
+        state.SkipWithError("link not created");
+        return;
+    }
+    aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
+    for (int i = 0; i < 100; ++i) rawRoundTrip(raw.hostFd()), linkRoundTrip(id, request);
+
+    Clock::duration rawTotal{}, linkTotal{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!rawRoundTrip(raw.hostFd())) state.SkipWithError("raw round trip failed");
+        auto t1 = Clock::now();
+        if (!linkRoundTrip(id, request)) state.SkipWithError("link round trip failed");
+        auto t2 = Clock::now();
+        rawTotal += t1 - t0;
+        linkTotal += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double rawUs = std::chrono::duration<double, std::micro>(rawTotal).count() / n;
+    const double linkUs = std::chrono::duration<double, std::micro>(linkTotal).count() / n;
+    state.counters["raw_us"] = rawUs;
+    state.counters["link_us"] = linkUs;
+    state.counters["ratio"] = linkUs / rawUs;
+    aPacket_Destroy(&request);
+    aLink_Destroy(&id);
+    close(raw.hostFd());
+}
+BENCHMARK(BM_RoundTripLinkVersusRaw)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Process CPU time while one link is open and idle (the simulated device's
+// thread included); the budget is 1% of one core.
+void BM_IdleLinkCpu(benchmark::State& state) {
+    sim::SimSocketPair device;
+    int32_t id = aLink_Create(linktest::makeFdStream(dup(device.hostFd())));
+    close(device.hostFd());
+    if (!id || aLink_Sync(id) != aErrNone) {
+        state.SkipWithError("link not running");
+        return;
+    }
+    double percent = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        percent = 100.0 * (cpuSeconds() - cpu0) / wall;
+    }
+    state.counters["cpu_percent_of_core"] = percent;
+    state.counters["budget_ratio"] = percent / 1.0;
+    aLink_Destroy(&id);
+}
+BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
