@@ -10,11 +10,14 @@
 
 namespace {
 
-void checkComplete(const aPacket* packet) {
+// Without resets, refused bytes still count, so only the reader's packets
+// are sure to carry an address.
+void checkComplete(const aPacket* packet, bool fromReader) {
     uint8_t wire[aMAX_PACKET_DATA + 2];
     size_t length = 0;
     if (aPacket_GetBytes(packet, wire, sizeof wire, &length) != aErrNone) std::abort();
-    if (length != packet->dataSize + 2u || wire[0] != packet->address || wire[0] == 0) std::abort();
+    if (length != packet->dataSize + 2u || wire[0] != packet->address) std::abort();
+    if (fromReader && wire[0] == 0) std::abort();
     aPacket* copy = aPacket_Copy(packet);
     if (!copy || copy->dataSize != packet->dataSize) std::abort();
     aPacket_Destroy(&copy);
@@ -36,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (err != aErrNone) {
             aPacket_Reset(reader);
         } else if (aPacket_IsComplete(reader)) {
-            checkComplete(reader);
+            checkComplete(reader, true);
             aPacket_Reset(reader);
         }
         (void)aPacket_AddByte(raw, data[i]);
-        if (aPacket_IsComplete(raw) && raw->dataSize <= aMAX_PACKET_DATA) checkComplete(raw);
+        if (aPacket_IsComplete(raw) && raw->dataSize <= aMAX_PACKET_DATA) checkComplete(raw, false);
         uint8_t wire[aMAX_PACKET_DATA + 2];
         (void)aPacket_GetBytes(raw, wire, sizeof wire, nullptr);
     }
