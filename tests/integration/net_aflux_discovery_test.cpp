@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -23,6 +24,14 @@ linkSpec serverSpec(uint32_t serial, uint32_t model, uint32_t address, uint32_t 
     spec.ipAddress = address;
     spec.ipPort = port;
     return spec;
+}
+
+// The responders count after they have sent, so the count can trail the
+// reply that the discovery already took; wait a bounded while for it.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+    for (int i = 0; i < 200 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return predicate();
 }
 
 bool collect(const linkSpec* spec, bool* success, void* ref) {
@@ -77,7 +86,7 @@ TEST_F(NetMulticastDiscovery, ServerInASlotAnswersWithItsSpec) {
     EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collect, &found, 0), 1);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(std::memcmp(&found[0], &spec, sizeof(linkSpec)), 0);
-    EXPECT_EQ(server.answered(), 1);
+    EXPECT_TRUE(eventually([&] { return server.answered() == 1; }));
 
     // Every aFlux type runs the same discovery, and the finders use it too.
     linkSpec* byType = aDiscovery_FindModule(AFLUX_USB, 0xCAFE0001, kLoopback);
@@ -99,7 +108,7 @@ TEST_F(NetMulticastDiscovery, DuplicateRepliesGiveOneCallbackAndDistinctServersT
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].serialNumber, 0xCAFE0002u);
     EXPECT_EQ(found[1].serialNumber, 0xCAFE0003u);
-    EXPECT_EQ(a.answered() + b.answered() + c.answered(), 3);
+    EXPECT_TRUE(eventually([&] { return a.answered() + b.answered() + c.answered() == 3; }));
 }
 
 TEST_F(NetMulticastDiscovery, RemoteAddressIgnoredAndUnsetModelUnanswered) {
@@ -109,8 +118,7 @@ TEST_F(NetMulticastDiscovery, RemoteAddressIgnoredAndUnsetModelUnanswered) {
     std::vector<linkSpec> found;
     EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collect, &found, 0), 0);
     EXPECT_TRUE(found.empty());
-    EXPECT_EQ(remote.answered(), 1);
-    EXPECT_EQ(noModel.refused(), 1);
+    EXPECT_TRUE(eventually([&] { return remote.answered() == 1 && noModel.refused() == 1; }));
 }
 
 // A sharing server's beacon responder, polled as the server's broker does.
@@ -162,7 +170,7 @@ TEST_F(NetBeaconDiscovery, RoundTripOnAnInterface) {
     EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collect, &found, nettest::kV0), 1);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(std::memcmp(&found[0], &spec, sizeof(linkSpec)), 0);
-    EXPECT_GE(server.answered(), 1);
+    EXPECT_TRUE(eventually([&] { return server.answered() >= 1; }));
     EXPECT_EQ(zsys_interface(), before);
 }
 
@@ -172,7 +180,7 @@ TEST_F(NetBeaconDiscovery, LocalOnlyServerRefusesAnotherHost) {
     std::vector<linkSpec> found;
     EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collect, &found, nettest::kV0), 0);
     EXPECT_TRUE(found.empty());
-    EXPECT_GE(server.refused(), 1);
+    EXPECT_TRUE(eventually([&] { return server.refused() >= 1; }));
 }
 
 }  // namespace
