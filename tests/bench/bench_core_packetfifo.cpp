@@ -11,6 +11,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "packetfifo.h"
 
@@ -188,6 +189,16 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Interleaved repetitions spread the load of a shared machine over both
+    // sides of each ratio; flags given on the command line come later and win.
+    std::vector<char*> args{argv[0]};
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string aggregates = "--benchmark_report_aggregates_only=true";
+    args.insert(args.end(), {interleave.data(), repetitions.data(), aggregates.data()});
+    args.insert(args.end(), argv + 1, argv + argc);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
