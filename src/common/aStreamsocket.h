@@ -10,7 +10,7 @@
 // Longest wait for readability inside one read, so that the link reader
 // sleeps instead of spinning on an idle connection yet still hears
 // aErrNotReady well within its answer time-outs.
-#define aSOCKET_READ_WAIT_MS 10
+#define aSOCKET_READ_WAIT_MS 50
 
 // A stream over one TCP connection to address (32 bits, network byte order,
 // exactly as in a socket address) and port. Reads never block for longer
