@@ -64,8 +64,14 @@ inline aErr fdWrite(const uint8_t* data, size_t length, void* ref) {
         s.writeSizes.push_back(length);
     }
     while (length > 0) {
-        const ssize_t n = send(s.fd, data, length, MSG_NOSIGNAL);
+        const ssize_t n = send(s.fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // A peer that stops reading must not hold the writer (and a stop) forever.
+            pollfd p{s.fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0) return aErrIO;
+            continue;
+        }
         if (n <= 0) return aErrIO;
         data += n;
         length -= static_cast<size_t>(n);

@@ -10,6 +10,8 @@ namespace sim {
 
 namespace {
 
+constexpr int kWriteStallMs = 1000;
+
 uint64_t nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -19,16 +21,16 @@ uint64_t nowMs() {
 
 void writeAll(int fd, const uint8_t* bytes, size_t length) {
     while (length > 0) {
-        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            const ssize_t w = write(fd, bytes, length);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            bytes += w;
-            length -= static_cast<size_t>(w);
+        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            // A host that stops reading loses the device's output rather than
+            // blocking the device for good.
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, kWriteStallMs) <= 0) return;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         bytes += n;
         length -= static_cast<size_t>(n);
