@@ -14,6 +14,7 @@
 #include <new>
 
 #include "aDebugging.h"
+#include "aLink.h"
 #include "unix_time.h"
 
 namespace {
@@ -228,4 +229,49 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     }
     sSocketStreamDelete(ss);
     return aErrResource;
+}
+
+namespace {
+
+// A reset makes a fresh connection to the same address and port.
+aErr sSocketStreamFactory(int32_t, int32_t address, int32_t port, aStream** stream) {
+    return aStream_CreateSocket(static_cast<uint32_t>(address), static_cast<uint16_t>(port), stream);
+}
+
+}  // namespace
+
+int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { aLink_RegisterStreamFactory(kLinkTypeTCPIP, sSocketStreamFactory); });
+
+    int32_t ident0 = static_cast<int32_t>(serialNumber);
+    int32_t ident1 = static_cast<int32_t>(address);
+    int32_t ident2 = port;
+    if (aLinkEntry* shared = sLookupEntryByTrident(ident0, ident1, ident2);
+        shared && shared->type == kLinkTypeTCPIP) {
+        if (shared->server) {
+            aDebug_Printf(0x1, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+            return 0;
+        }
+        sChangeUseCount(shared, 1);
+        return shared->id;
+    }
+
+    int32_t id = sCreate2(ident0, ident1, ident2, kLinkTypeTCPIP);
+    if (!id)
+        return 0;
+    aStream* stream = nullptr;
+    aErr err = aStream_CreateSocket(address, port, &stream);
+    if (err == aErrNone && aLink_Init(id, stream) != id)
+        err = aErrConnection;
+    aLinkEntry* entry = sLookupEntryByID(id);
+    if (err == aErrNone && entry) {
+        sChangeUseCount(entry, 1);
+        err = aLink_Start(id);
+    }
+    if (err != aErrNone || !entry) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    return id;
 }

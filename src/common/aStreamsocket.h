@@ -17,3 +17,9 @@
 // than aSOCKET_READ_WAIT_MS; a connection found broken by a read or a write
 // is reconnected by that call. Any failure gives aErrResource and no stream.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+
+// Creates, or shares with an earlier creator of the same serial number,
+// address and port, a link of type TCP/IP over a socket stream. No sync
+// exchange: the device's TCP/IP side is in step from the first byte.
+// Returns the link id, or 0.
+int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);

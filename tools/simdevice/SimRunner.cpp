@@ -65,14 +65,15 @@ void SimRunner::loop() {
     m_disconnected = true;
 }
 
-void SimRunner::runBlocking(SimDevice& device, int inFd, int stopFd) {
+void SimRunner::runBlocking(SimDevice& device, int inFd, int stopFd, int stopFd2) {
     uint8_t buffer[4096];
     uint64_t wait = device.tick(nowMs());
     for (;;) {
-        pollfd fds[2] = {{inFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = poll(fds, stopFd >= 0 ? 2 : 1, static_cast<int>(wait));
+        // A negative descriptor is ignored by poll.
+        pollfd fds[3] = {{inFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {stopFd2, POLLIN, 0}};
+        const int ready = poll(fds, 3, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR) return;
-        if (stopFd >= 0 && (fds[1].revents & POLLIN)) return;
+        if ((fds[1].revents | fds[2].revents) & POLLIN) return;
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = read(inFd, buffer, sizeof buffer);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;

@@ -27,8 +27,9 @@ public:
     // True once the host closed its end or a read failed.
     bool disconnected() const { return m_disconnected.load(); }
 
-    // Runs in the calling thread until stop() or the host disconnects.
-    static void runBlocking(SimDevice& device, int inFd, int stopFd = -1);
+    // Runs in the calling thread until the host disconnects or one of the
+    // stop descriptors becomes readable (it is left unread).
+    static void runBlocking(SimDevice& device, int inFd, int stopFd = -1, int stopFd2 = -1);
 
 private:
     void loop();

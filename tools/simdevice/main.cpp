@@ -7,8 +7,16 @@
 #include <getopt.h>
 #include <string>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
 #include "SimDevice.h"
 #include "SimRunner.h"
+#include "sim_discovery.h"
+#include "sim_tcp.h"
 
 namespace {
 
@@ -19,6 +27,10 @@ const char kUsage[] =
     "  -m, --model N        model number (default 19)\n"
     "  -b, --heartbeat MS   heartbeat interval in ms, 0 for none (default 0)\n"
     "  -f, --fd N           talk on descriptor N instead of stdin/stdout\n"
+    "  -t, --tcp ADDR:PORT  serve TCP/IP on ADDR:PORT instead (PORT 0 picks one);\n"
+    "                       the first line on standard output is the port\n"
+    "  -n, --discovery IF   answer network discovery on the interface address IF\n"
+    "                       (needs --tcp; run it inside a private network namespace)\n"
     "      --silent         answer nothing (fault switch)\n"
     "      --odd-sync       answer sync requests with an odd address (fault switch)\n"
     "  -h, --help           this text\n";
@@ -32,21 +44,68 @@ bool parseNumber(const char* text, int base, unsigned long max, unsigned long* o
     return true;
 }
 
+// Serves TCP/IP (and discovery) until SIGTERM or SIGINT.
+int serveTcp(const sim::SimSettings& settings, const std::string& where, const std::string& discoveryInterface) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    size_t colon = where.rfind(':');
+    unsigned long port = 0;
+    if (!parseNumber(where.substr(colon + 1).c_str(), 10, 65535, &port)) {
+        std::fprintf(stderr, "vorlestan-sim: bad port in '%s'\n", where.c_str());
+        return 1;
+    }
+    sim::SimDevice device(settings);
+    sim::TcpListener listener(device, where.substr(0, colon), static_cast<uint16_t>(port));
+    if (!listener.listening()) {
+        std::fprintf(stderr, "vorlestan-sim: cannot listen on %s\n", where.c_str());
+        return 1;
+    }
+    std::unique_ptr<sim::DiscoveryResponder> responder;
+    if (!discoveryInterface.empty()) {
+        in_addr address{};
+        if (inet_pton(AF_INET, discoveryInterface.c_str(), &address) != 1) {
+            std::fprintf(stderr, "vorlestan-sim: bad interface address '%s'\n", discoveryInterface.c_str());
+            return 1;
+        }
+        sim::DiscoveryIdentity identity{settings.serialNumber, settings.model, settings.moduleAddress,
+                                        listener.port()};
+        responder = std::make_unique<sim::DiscoveryResponder>(address.s_addr, identity);
+        if (!responder->start()) {
+            std::fprintf(stderr, "vorlestan-sim: cannot answer discovery on %s\n", discoveryInterface.c_str());
+            return 1;
+        }
+    }
+    std::printf("%u\n", listener.port());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (responder)
+        responder->stop();
+    listener.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     sim::SimSettings settings;
     int fd = -1;
+    std::string tcp, discoveryInterface;
     enum { kSilent = 1000, kOddSync };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
         {"model", required_argument, nullptr, 'm'},   {"heartbeat", required_argument, nullptr, 'b'},
         {"fd", required_argument, nullptr, 'f'},      {"silent", no_argument, nullptr, kSilent},
+        {"tcp", required_argument, nullptr, 't'},     {"discovery", required_argument, nullptr, 'n'},
         {"odd-sync", no_argument, nullptr, kOddSync}, {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
-    while ((c = getopt_long(argc, argv, "a:s:m:b:f:h", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "a:s:m:b:f:t:n:h", options, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
         case 'a':
@@ -69,6 +128,13 @@ int main(int argc, char** argv) {
             ok = parseNumber(optarg, 10, 65535, &value);
             fd = static_cast<int>(value);
             break;
+        case 't':
+            tcp = optarg;
+            ok = tcp.find(':') != std::string::npos;
+            break;
+        case 'n':
+            discoveryInterface = optarg;
+            break;
         case kSilent:
             settings.silent = true;
             break;
@@ -89,6 +155,12 @@ int main(int argc, char** argv) {
     }
     if (optind != argc) {
         std::fputs(kUsage, stderr);
+        return 1;
+    }
+    if (!tcp.empty())
+        return serveTcp(settings, tcp, discoveryInterface);
+    if (!discoveryInterface.empty()) {
+        std::fputs("vorlestan-sim: --discovery needs --tcp\n", stderr);
         return 1;
     }
     const int inFd = fd >= 0 ? fd : 0;
