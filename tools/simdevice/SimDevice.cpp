@@ -35,6 +35,11 @@ void SimDevice::setHandler(uint8_t command, Handler handler) {
         m_handlers.erase(command);
 }
 
+void SimDevice::setForwarder(Forwarder forwarder) {
+    std::lock_guard<std::mutex> lock(m_handlersMutex);
+    m_forwarder = std::move(forwarder);
+}
+
 void SimDevice::sendRaw(const uint8_t* bytes, size_t length) {
     std::lock_guard<std::mutex> lock(m_outputMutex);
     if (m_output && length) m_output(bytes, length);
@@ -106,7 +111,16 @@ void SimDevice::dispatch(const SimPacket& packet) {
         ++(packet.data[0] ? m_stats.routeOn : m_stats.routeOff);
         return;
     }
-    if (packet.address != m_settings.moduleAddress || packet.length == 0) {
+    if (packet.address != m_settings.moduleAddress) {
+        Forwarder forwarder;
+        {
+            std::lock_guard<std::mutex> lock(m_handlersMutex);
+            forwarder = m_forwarder;
+        }
+        if (!forwarder || !forwarder(packet)) ++m_stats.unhandled;
+        return;
+    }
+    if (packet.length == 0) {
         ++m_stats.unhandled;
         return;
     }

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The simulated device: the device's side of the packet protocol, fed with
 // the bytes the host sends and writing its answers through an output
@@ -32,6 +34,15 @@ struct SimSettings {
     // Fault switches.
     bool silent = false;          // answers nothing at all
     bool oddSyncAnswer = false;   // answers sync requests with an odd address
+    // Identity served by the standard handlers (sim_module.h).
+    uint32_t version = 0x2F020C04;  // packed; either layout
+    uint32_t build = 1234;
+    std::string name = "vorlestan-sim";
+    uint8_t routerAddress = 6;
+    // Plain I2C targets on the device's bus (even 8-bit addresses).
+    std::vector<uint8_t> i2cTargets;
+    // Modules behind this device on its I2C bus: it routes their packets.
+    std::vector<SimSettings> busModules;
 };
 
 // Counters the tests read while the device runs.
@@ -54,6 +65,8 @@ public:
     // Answers one packet addressed to this module whose first data byte is
     // the handler's command.
     using Handler = std::function<void(SimDevice& device, const SimPacket& request)>;
+    // Takes a packet addressed to another module; false when nobody took it.
+    using Forwarder = std::function<bool(const SimPacket& packet)>;
 
     explicit SimDevice(const SimSettings& settings = {});
 
@@ -67,6 +80,10 @@ public:
     // Installs (or replaces) the handler of a command byte; later protocol
     // layers (module queries, system entity, upgrade) add theirs here.
     void setHandler(uint8_t command, Handler handler);
+
+    // Installs (or with an empty one removes) where packets addressed to
+    // other modules go, for a routing device.
+    void setForwarder(Forwarder forwarder);
 
     // Takes bytes from the host in any chunking.
     void feed(const uint8_t* bytes, size_t length);
@@ -96,6 +113,7 @@ private:
 
     std::mutex m_handlersMutex;
     std::map<uint8_t, Handler> m_handlers;
+    Forwarder m_forwarder;
 
     // Assembly of the inbound packet; touched only by the feeding thread.
     SimPacket m_assembly;
