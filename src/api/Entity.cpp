@@ -1,0 +1,341 @@
+#include "Entity.h"
+
+#include <cstring>
+
+#include "aDefs.h"
+
+namespace Quenmark::Vorlestan {
+
+namespace {
+
+// Takes the next slice of a byte string into the record: only the slice
+// with the expected sequence number is taken, the others stay queued.
+bool sUEIBytesFilter(const aPacket* packet, UEIMatch* match) {
+    if (!aUEI_IsReply(packet, match->module, match->command, match->option, match->index)) return false;
+    uei* record = match->record;
+    if (packet->data[2] & SPECIFIER_ERROR) {
+        record->specifier = packet->data[2];
+        record->value.byteVal = packet->dataSize > 3 ? packet->data[3] : static_cast<uint8_t>(aErrUnknown);
+        return true;
+    }
+    // A slice always ends with its sequence byte.
+    if (packet->dataSize < 4) return false;
+    const uint8_t sequence = aUEI_getBytesSequence(packet);
+    if (sequence != record->sequence) return false;
+    const size_t payload = packet->dataSize - 4u;
+    if (*record->bytesReceived + payload > record->bytesLength) {
+        record->specifier |= SPECIFIER_ERROR;
+        record->value.byteVal = aErrMemory;
+        return true;
+    }
+    std::memcpy(record->value.bytes, packet->data + 3, payload);
+    record->value.bytes += payload;
+    *record->bytesReceived += payload;
+    record->sequence = sequence;
+    record->continues = aUEI_getBytesContinue(packet) ? 1 : 0;
+    return true;
+}
+
+uei emptyRecord() {
+    uei record{};
+    record.type = UEI_VOID;
+    return record;
+}
+
+}  // namespace
+
+struct EntityClass::impl {
+    EntityClass* owner = nullptr;
+    Module* module = nullptr;
+    uint8_t command = 0;
+    uint8_t index = 0;
+
+    Link* link() const { return module ? module->getLink() : nullptr; }
+};
+
+EntityClass::EntityClass() : m_impl(std::make_unique<impl>()) {
+    m_impl->owner = this;
+}
+
+EntityClass::~EntityClass() = default;
+
+void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
+    m_impl->module = module;
+    m_impl->command = command;
+    m_impl->index = index;
+}
+
+uint8_t EntityClass::getIndex() const {
+    return m_impl->index;
+}
+
+Module* EntityClass::module() const {
+    return m_impl->module;
+}
+
+aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    return link->sendPacket(m_impl->module->getModuleAddress(), command, length, data);
+}
+
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    return link->receivePacket(m_impl->module->getModuleAddress(), match, length, buffer);
+}
+
+aErr EntityClass::getUEI(uint8_t option, uei* record) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    if (!record) return aErrParam;
+    // Stream values are not kept yet, so every get asks the device.
+    const uint8_t module = m_impl->module->getModuleAddress();
+    record->module = module;
+    record->command = m_impl->command;
+    record->option = option | OPTION_GET;
+    record->specifier = m_impl->index | SPECIFIER_REQUEST;
+    aErr err = link->sendUEI(*record);
+    if (err != aErrNone) return err;
+    record->option = option;
+    record->specifier = m_impl->index;
+    err = link->receiveUEI(module, m_impl->command, option, m_impl->index, record);
+    if (err != aErrNone) return err;
+    if (record->specifier & SPECIFIER_ERROR) return static_cast<aErr>(record->value.byteVal);
+    return aErrNone;
+}
+
+aErr EntityClass::setExchange(uint8_t option, uei* record, const uint8_t* subindex) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    if (!record) return aErrParam;
+    const uint8_t module = m_impl->module->getModuleAddress();
+    record->module = module;
+    record->command = m_impl->command;
+    record->option = option | OPTION_SET;
+    record->specifier = m_impl->index | SPECIFIER_REQUEST;
+    aErr err = subindex ? link->sendUEI(*record, *subindex) : link->sendUEI(*record);
+    if (err != aErrNone) return err;
+    record->option = option | OPTION_SET_ACK;
+    record->specifier = m_impl->index;
+    err = link->receiveUEI(module, m_impl->command, record->option, m_impl->index, record);
+    if (err != aErrNone) return err;
+    if (record->specifier & SPECIFIER_ERROR) return static_cast<aErr>(record->value.byteVal);
+    return aErrNone;
+}
+
+aErr EntityClass::setUEI(uint8_t option, uei* record) {
+    return setExchange(option, record, nullptr);
+}
+
+aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record) {
+    return setExchange(option, record, &subindex);
+}
+
+aErr EntityClass::callUEI(uint8_t option) {
+    uei record = emptyRecord();
+    return setUEI(option, &record);
+}
+
+namespace {
+
+uei valueRecord(int32_t type, uint32_t value) {
+    uei record = emptyRecord();
+    record.type = type;
+    if (type == UEI_BYTE)
+        record.value.byteVal = static_cast<uint8_t>(value);
+    else if (type == UEI_SHORT)
+        record.value.shortVal = static_cast<uint16_t>(value);
+    else
+        record.value.intVal = value;
+    return record;
+}
+
+}  // namespace
+
+aErr EntityClass::setUEI8(uint8_t option, uint8_t value) {
+    uei record = valueRecord(UEI_BYTE, value);
+    return setUEI(option, &record);
+}
+
+aErr EntityClass::setUEI16(uint8_t option, uint16_t value) {
+    uei record = valueRecord(UEI_SHORT, value);
+    return setUEI(option, &record);
+}
+
+aErr EntityClass::setUEI32(uint8_t option, uint32_t value) {
+    uei record = valueRecord(UEI_INT, value);
+    return setUEI(option, &record);
+}
+
+aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
+    uei record = valueRecord(UEI_BYTE, value);
+    return setUEI(option, subindex, &record);
+}
+
+aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) {
+    uei record = valueRecord(UEI_SHORT, value);
+    return setUEI(option, subindex, &record);
+}
+
+aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
+    uei record = valueRecord(UEI_INT, value);
+    return setUEI(option, subindex, &record);
+}
+
+aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length) {
+    if (!data && length) return aErrParam;
+    uei record = emptyRecord();
+    record.type = UEI_BYTES;
+    record.value.bytes = const_cast<uint8_t*>(data);
+    record.bytesLength = length;
+    return setUEI(option, &record);
+}
+
+// A subindexed get goes out as a get carrying one value byte, the subindex.
+aErr EntityClass::getValue(uint8_t option, const uint8_t* subindex, uei* record) {
+    *record = subindex ? valueRecord(UEI_BYTE, *subindex) : emptyRecord();
+    return getUEI(option, record);
+}
+
+namespace {
+
+bool stored(aErr err) {
+    return err == aErrNone || err == aErrStreamStale;
+}
+
+}  // namespace
+
+aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+    if (!value) return aErrParam;
+    uei record;
+    const aErr err = getValue(option, nullptr, &record);
+    if (stored(err)) *value = record.value.byteVal;
+    return err;
+}
+
+aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
+    if (!value) return aErrParam;
+    uei record;
+    const aErr err = getValue(option, nullptr, &record);
+    if (stored(err)) *value = record.value.shortVal;
+    return err;
+}
+
+aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
+    if (!value) return aErrParam;
+    uei record;
+    const aErr err = getValue(option, nullptr, &record);
+    if (stored(err)) *value = record.value.intVal;
+    return err;
+}
+
+aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
+    if (!value) return aErrParam;
+    uei record;
+    const aErr err = getValue(option, &subindex, &record);
+    if (stored(err)) *value = record.value.byteVal;
+    return err;
+}
+
+aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
+    if (!value) return aErrParam;
+    uei record;
+    const aErr err = getValue(option, &subindex, &record);
+    if (stored(err)) *value = record.value.shortVal;
+    return err;
+}
+
+aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
+    if (!value) return aErrParam;
+    uei record;
+    const aErr err = getValue(option, &subindex, &record);
+    if (stored(err)) *value = record.value.intVal;
+    return err;
+}
+
+aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count) {
+    if (!buffer || !count || capacity == 0) return aErrParam;
+    *count = 0;
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    const uint8_t module = m_impl->module->getModuleAddress();
+    uei request = emptyRecord();
+    request.module = module;
+    request.command = m_impl->command;
+    request.option = option | OPTION_GET;
+    request.specifier = m_impl->index | SPECIFIER_REQUEST;
+    aErr err = link->sendUEI(request);
+    if (err != aErrNone) return err;
+
+    uei record = emptyRecord();
+    record.module = module;
+    record.command = m_impl->command;
+    record.option = option;
+    record.specifier = m_impl->index;
+    record.value.bytes = buffer;
+    record.bytesLength = capacity;
+    record.bytesReceived = count;
+    for (;;) {
+        err = link->receiveUEI(module, m_impl->command, option, m_impl->index, &record, sUEIBytesFilter);
+        if (err != aErrNone) return err;
+        if (record.specifier & SPECIFIER_ERROR) return static_cast<aErr>(record.value.byteVal);
+        if (!record.continues) return aErrNone;
+        record.sequence = static_cast<uint8_t>((record.sequence + 1) & BYTES_SEQUENCE_MASK);
+    }
+}
+
+aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unitSize) {
+    if (!count || unitSize == 0) return aErrParam;
+    if (*count % unitSize != 0) return aErrMemory;
+    *count /= unitSize;
+    return aErrNone;
+}
+
+uint8_t EntityClass::getUEIBytesSequence(const aPacket* packet) {
+    return aUEI_getBytesSequence(packet);
+}
+
+bool EntityClass::getUEIBytesContinue(const aPacket* packet) {
+    return aUEI_getBytesContinue(packet);
+}
+
+aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t) {
+    if (!value) return aErrParam;
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    uei record = emptyRecord();
+    const aErr err = link->receiveUEI(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index, &record);
+    if (err != aErrNone) return err;
+    if (record.specifier & SPECIFIER_ERROR) return static_cast<aErr>(record.value.byteVal);
+    *value = record.value.intVal;
+    return aErrNone;
+}
+
+aErr EntityClass::drainUEI(uint8_t option) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    return link->dropMatchingUEIPackets(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index);
+}
+
+// The store entity names its target as command * 256 + index.
+aErr EntityClass::storeOperation(uint8_t option) {
+    if (!m_impl->link()) return aErrResource;
+    EntityClass store;
+    store.init(m_impl->module, cmdSTORE, 0);
+    return store.setUEI32(option, static_cast<uint32_t>(m_impl->command) << 8 | m_impl->index);
+}
+
+aErr EntityClass::saveEntityToStore() {
+    return storeOperation(0);
+}
+
+aErr EntityClass::resetEntityToFactoryDefaults() {
+    return storeOperation(1);
+}
+
+aErr EntityClass::loadEntityFromStore() {
+    return storeOperation(2);
+}
+
+}  // namespace Quenmark::Vorlestan
