@@ -16,6 +16,7 @@
 #include "SimDevice.h"
 #include "SimRunner.h"
 #include "sim_discovery.h"
+#include "sim_module.h"
 #include "sim_tcp.h"
 
 namespace {
@@ -31,6 +32,14 @@ const char kUsage[] =
     "                       the first line on standard output is the port\n"
     "  -n, --discovery IF   answer network discovery on the interface address IF\n"
     "                       (needs --tcp; run it inside a private network namespace)\n"
+    "      --version V      firmware version MAJOR.MINOR.PATCH (or a packed number)\n"
+    "      --build N        firmware build number\n"
+    "      --name TEXT      device name\n"
+    "      --router ADDR    address of the routing device this module sits behind\n"
+    "      --i2c ADDR       an I2C target on the bus (repeatable)\n"
+    "      --bus-module ADDR:SERIAL[:MODEL]\n"
+    "                       act as a routing device with this module on its I2C\n"
+    "                       bus, reached through this device (repeatable)\n"
     "      --silent         answer nothing (fault switch)\n"
     "      --odd-sync       answer sync requests with an odd address (fault switch)\n"
     "  -h, --help           this text\n";
@@ -59,6 +68,7 @@ int serveTcp(const sim::SimSettings& settings, const std::string& where, const s
         return 1;
     }
     sim::SimDevice device(settings);
+    auto state = sim::installStandardHandlers(device);
     sim::TcpListener listener(device, where.substr(0, colon), static_cast<uint16_t>(port));
     if (!listener.listening()) {
         std::fprintf(stderr, "vorlestan-sim: cannot listen on %s\n", where.c_str());
@@ -95,17 +105,21 @@ int main(int argc, char** argv) {
     sim::SimSettings settings;
     int fd = -1;
     std::string tcp, discoveryInterface;
-    enum { kSilent = 1000, kOddSync };
+    enum { kSilent = 1000, kOddSync, kIdentity };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
         {"model", required_argument, nullptr, 'm'},   {"heartbeat", required_argument, nullptr, 'b'},
         {"fd", required_argument, nullptr, 'f'},      {"silent", no_argument, nullptr, kSilent},
         {"tcp", required_argument, nullptr, 't'},     {"discovery", required_argument, nullptr, 'n'},
         {"odd-sync", no_argument, nullptr, kOddSync}, {"help", no_argument, nullptr, 'h'},
+        {"version", required_argument, nullptr, kIdentity}, {"build", required_argument, nullptr, kIdentity},
+        {"name", required_argument, nullptr, kIdentity},    {"router", required_argument, nullptr, kIdentity},
+        {"i2c", required_argument, nullptr, kIdentity},     {"bus-module", required_argument, nullptr, kIdentity},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
-    while ((c = getopt_long(argc, argv, "a:s:m:b:f:t:n:h", options, nullptr)) != -1) {
+    int index = 0;
+    while ((c = getopt_long(argc, argv, "a:s:m:b:f:t:n:h", options, &index)) != -1) {
         bool ok = true;
         switch (c) {
         case 'a':
@@ -134,6 +148,9 @@ int main(int argc, char** argv) {
             break;
         case 'n':
             discoveryInterface = optarg;
+            break;
+        case kIdentity:
+            ok = sim::applyOption(settings, options[index].name, optarg);
             break;
         case kSilent:
             settings.silent = true;
@@ -166,6 +183,7 @@ int main(int argc, char** argv) {
     const int inFd = fd >= 0 ? fd : 0;
     const int outFd = fd >= 0 ? fd : 1;
     sim::SimDevice device(settings);
+    auto state = sim::installStandardHandlers(device);
     device.setOutput([outFd](const uint8_t* bytes, size_t length) { sim::writeAll(outFd, bytes, length); });
     sim::SimRunner::runBlocking(device, inFd);
     return 0;
