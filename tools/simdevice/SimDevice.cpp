@@ -99,7 +99,17 @@ void SimDevice::feed(const uint8_t* bytes, size_t length) {
     }
 }
 
+void SimDevice::setTrace(Trace trace) {
+    std::lock_guard<std::mutex> lock(m_handlersMutex);
+    m_trace = std::move(trace);
+}
+
 void SimDevice::dispatch(const SimPacket& packet) {
+    {
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        if (m_trace)
+            m_trace(packet);
+    }
     if (packet.address == kSyncRequest && packet.length == 0) {
         ++m_stats.syncRequests;
         const uint8_t address = m_settings.oddSyncAnswer ? m_settings.moduleAddress | 1 : m_settings.moduleAddress;

@@ -81,6 +81,11 @@ public:
     // layers (module queries, system entity, upgrade) add theirs here.
     void setHandler(uint8_t command, Handler handler);
 
+    // Sees every packet the device takes from the host, before it is handled;
+    // for logs of what the device received.
+    using Trace = std::function<void(const SimPacket& packet)>;
+    void setTrace(Trace trace);
+
     // Installs (or with an empty one removes) where packets addressed to
     // other modules go, for a routing device.
     void setForwarder(Forwarder forwarder);
@@ -112,6 +117,7 @@ private:
     Output m_output;
 
     std::mutex m_handlersMutex;
+    Trace m_trace;
     std::map<uint8_t, Handler> m_handlers;
     Forwarder m_forwarder;
 

@@ -40,6 +40,8 @@ const char kUsage[] =
     "      --bus-module ADDR:SERIAL[:MODEL]\n"
     "                       act as a routing device with this module on its I2C\n"
     "                       bus, reached through this device (repeatable)\n"
+    "      --trace FILE     append every packet received, as hex bytes, one a line\n"
+    "      --refuse         refuse TCP/IP connections (fault switch)\n"
     "      --silent         answer nothing (fault switch)\n"
     "      --odd-sync       answer sync requests with an odd address (fault switch)\n"
     "  -h, --help           this text\n";
@@ -51,6 +53,30 @@ bool parseNumber(const char* text, int base, unsigned long max, unsigned long* o
     if (errno != 0 || end == text || *end != '\0' || value > max) return false;
     *out = value;
     return true;
+}
+
+std::string g_tracePath;
+bool g_refuse = false;
+
+// With --trace, every packet received is appended to the file as hex bytes.
+void installTrace(sim::SimDevice& device) {
+    if (g_tracePath.empty())
+        return;
+    std::shared_ptr<FILE> file(std::fopen(g_tracePath.c_str(), "a"), [](FILE* f) {
+        if (f)
+            std::fclose(f);
+    });
+    if (!file) {
+        std::fprintf(stderr, "vorlestan-sim: cannot open %s\n", g_tracePath.c_str());
+        return;
+    }
+    device.setTrace([file](const sim::SimPacket& p) {
+        std::fprintf(file.get(), "%02X %02X", p.address, p.length);
+        for (uint8_t i = 0; i < p.length; ++i)
+            std::fprintf(file.get(), " %02X", p.data[i]);
+        std::fputc('\n', file.get());
+        std::fflush(file.get());
+    });
 }
 
 // Serves TCP/IP (and discovery) until SIGTERM or SIGINT.
@@ -69,7 +95,9 @@ int serveTcp(const sim::SimSettings& settings, const std::string& where, const s
     }
     sim::SimDevice device(settings);
     auto state = sim::installStandardHandlers(device);
+    installTrace(device);
     sim::TcpListener listener(device, where.substr(0, colon), static_cast<uint16_t>(port));
+    listener.setRefusing(g_refuse);
     if (!listener.listening()) {
         std::fprintf(stderr, "vorlestan-sim: cannot listen on %s\n", where.c_str());
         return 1;
@@ -105,7 +133,7 @@ int main(int argc, char** argv) {
     sim::SimSettings settings;
     int fd = -1;
     std::string tcp, discoveryInterface;
-    enum { kSilent = 1000, kOddSync, kIdentity };
+    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
         {"model", required_argument, nullptr, 'm'},   {"heartbeat", required_argument, nullptr, 'b'},
@@ -115,6 +143,7 @@ int main(int argc, char** argv) {
         {"version", required_argument, nullptr, kIdentity}, {"build", required_argument, nullptr, kIdentity},
         {"name", required_argument, nullptr, kIdentity},    {"router", required_argument, nullptr, kIdentity},
         {"i2c", required_argument, nullptr, kIdentity},     {"bus-module", required_argument, nullptr, kIdentity},
+        {"trace", required_argument, nullptr, kTrace},      {"refuse", no_argument, nullptr, kRefuse},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
@@ -148,6 +177,12 @@ int main(int argc, char** argv) {
             break;
         case 'n':
             discoveryInterface = optarg;
+            break;
+        case kTrace:
+            g_tracePath = optarg;
+            break;
+        case kRefuse:
+            g_refuse = true;
             break;
         case kIdentity:
             ok = sim::applyOption(settings, options[index].name, optarg);
@@ -184,6 +219,7 @@ int main(int argc, char** argv) {
     const int outFd = fd >= 0 ? fd : 1;
     sim::SimDevice device(settings);
     auto state = sim::installStandardHandlers(device);
+    installTrace(device);
     device.setOutput([outFd](const uint8_t* bytes, size_t length) { sim::writeAll(outFd, bytes, length); });
     sim::SimRunner::runBlocking(device, inFd);
     return 0;
