@@ -8,6 +8,7 @@
 #include "Parameters.h"
 #include "Printers.h"
 #include "Updater.h"
+#include "UpdaterDiscovery.h"
 #include "Usage.h"
 #include "aDirectory.h"
 
@@ -20,13 +21,14 @@ constexpr Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 // Exactly one of the commands that end a run: the first whose bit is set.
 int runFinalCommand(const Parameters& p, Updater& updater, CLI_Display& display, int status) {
     if (p.commands.IsSet(CMD_DISCOVER)) {
-        uint32_t type = p.transport_given && p.transport != TRANSPORT_RECOVER ? p.transport : 0;
+        auto type = static_cast<linkType>(p.transport_given && p.transport != TRANSPORT_RECOVER ? p.transport : 0);
         if (p.router_serial_number) {
             display.message(INFO, "Searching for Vorlestan Network devices connected to %08X", p.router_serial_number);
-            updater.Discover_VLNetwork_Devices(p.router_serial_number, type);
+            _display_device_list(display, updater.Discover_VLNetwork_Devices(p.router_serial_number, type), type);
         } else {
             display.message(INFO, "Searching for Vorlestan devices");
-            updater.Discover_Devices(type == 0 ? TRANSPORT_USB : type);
+            linkType t = type == 0 ? USB : type;
+            _display_device_list(display, updater.Discover_Devices(t), t);
         }
         return 0;
     }

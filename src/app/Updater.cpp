@@ -9,16 +9,6 @@ void Updater::notAvailable(const char* operation) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s: not available yet", operation);
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t) {
-    notAvailable("Discover_Devices");
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t, uint32_t) {
-    notAvailable("Discover_VLNetwork_Devices");
-    return {};
-}
-
 bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
     notAvailable("Update_Firmware");
     return false;

@@ -7,15 +7,13 @@
 
 #include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
+#include "discover.h"
 
 class UpdaterStoreItem;
 
 // One device found by discovery.
 struct DeviceInfo {
-    uint32_t serialNumber = 0;
-    uint8_t module = 0;
-    uint8_t router = 0;
-    uint32_t model = 0;
+    linkSpec spec{};
     uint16_t networkAddress = 0;
     uint32_t build = 0;
     uint8_t major = 0;
@@ -40,8 +38,8 @@ public:
     Updater(std::string server_url, std::string store_directory, UpdaterDisplayInterface& display);
 
     // Discovery.
-    std::vector<DeviceInfo> Discover_Devices(uint32_t type);
-    std::vector<DeviceInfo> Discover_VLNetwork_Devices(uint32_t router_serial, uint32_t type);
+    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    std::vector<DeviceInfo> Discover_VLNetwork_Devices(uint32_t router_serial, linkType type);
 
     // Build retrieval.
     uint32_t Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal);

@@ -152,3 +152,66 @@ def run_in_pty(cmd, timeout=60):
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), out
+
+
+SIM = os.path.join(BINARY_DIR, "tools", "simdevice", "vorlestan-sim")
+DEVICE_NET = "10.200.0.2"   # the v1 end of the namespace's veth pair
+ROUTER_NET = "10.200.0.1"   # the v0 end
+
+
+def namespace_interfaces():
+    import socket
+    return {name for _, name in socket.if_nameindex()}
+
+
+@pytest.fixture
+def netns():
+    """Discovery multicasts on every interface, so these tests run only inside
+    scripts/netns-run (ctest starts them there): outside it they are skipped,
+    and a namespace with any interface but lo, v0 and v1 fails them."""
+    if os.environ.get("UPDATER_NETNS") != "1":
+        pytest.skip("needs the private network namespace of scripts/netns-run")
+    names = namespace_interfaces()
+    assert names <= {"lo", "v0", "v1"}, f"not a private namespace: {sorted(names)}"
+
+
+class SimDevice:
+    """A vorlestan-sim serving TCP/IP and discovery on one namespace address."""
+
+    def __init__(self, address, serial, *extra, discovery=True, trace=None):
+        args = [SIM, "-t", f"{address}:0", "-s", "%08X" % serial, *extra]
+        if discovery:
+            args += ["-n", address]
+        if trace:
+            args += ["--trace", str(trace)]
+        self.trace_path = trace
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.port = int(self.proc.stdout.readline().decode().strip())
+
+    def trace(self):
+        """Packets received so far, each a list of byte values (address, length, data...)."""
+        with open(self.trace_path) as f:
+            return [[int(b, 16) for b in line.split()] for line in f if line.strip()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def sim_factory(netns):
+    sims = []
+
+    def start(*args, **kwargs):
+        s = SimDevice(*args, **kwargs)
+        sims.append(s)
+        return s
+
+    yield start
+    for s in sims:
+        s.stop()
