@@ -18,6 +18,19 @@ show() {
 }
 
 serial=40F5849A
+sim="$build/tools/simdevice/vorlestan-sim"
+
+# Simulated devices on the namespace's two addresses: two hubs, and a routing
+# device with two modules on its I2C bus.
+start_sim() {
+  "$sim" "$@" > "$work/sim.$#.$RANDOM" &
+  pids+=($!)
+}
+start_sim -t 10.200.0.2:0 -n 10.200.0.2 -s $serial -m 19 --version 2.11.0 --build 1200 --name "Bench A"
+start_sim -t 10.200.0.2:0 -n 10.200.0.2 -s 40F5849B -m 17 --version 2.12.4 --build 1234 --name "Bench B"
+start_sim -t 10.200.0.1:0 -n 10.200.0.1 -s D272031D -m 21 -a 4 --name "Router" \
+  --bus-module 0x10:2181F0EE:19 --bus-module 0x12:2181F0EF:19
+sleep 0.3
 
 # A catalogue for the update-server double: two builds of a device.
 cat_dir="$work/catalogue/$serial"
@@ -45,3 +58,4 @@ show -J -d $serial -u "$url"
 show -C -f "$work/quenmark/updater/$serial/1234.bird"
 show -I -d $serial
 show -D -t TCP
+show -D -r D272031D -t TCP
