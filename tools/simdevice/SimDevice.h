@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_upgrade_settings.h"
+
 // The simulated device: the device's side of the packet protocol, fed with
 // the bytes the host sends and writing its answers through an output
 // procedure. It knows nothing of the host library's link engine.
@@ -43,6 +45,8 @@ struct SimSettings {
     std::vector<uint8_t> i2cTargets;
     // Modules behind this device on its I2C bus: it routes their packets.
     std::vector<SimSettings> busModules;
+    // The firmware upgrade (sim_upgrade.h).
+    UpgradeSettings upgrade;
 };
 
 // Counters the tests read while the device runs.

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "SimDevice.h"
@@ -18,6 +19,7 @@
 #include "sim_discovery.h"
 #include "sim_module.h"
 #include "sim_tcp.h"
+#include "sim_upgrade.h"
 
 namespace {
 
@@ -44,6 +46,20 @@ const char kUsage[] =
     "      --refuse         refuse TCP/IP connections (fault switch)\n"
     "      --silent         answer nothing (fault switch)\n"
     "      --odd-sync       answer sync requests with an odd address (fault switch)\n"
+    "  Firmware upgrade (also for every --bus-module):\n"
+    "      --load-base ADDR the load base INIT reports (default 0x20000000)\n"
+    "      --block-size N   the block size PREPARE answers (default 2048)\n"
+    "      --no-uei-data    do not announce UEI data transfers (option 10)\n"
+    "      --no-pooled      do not announce pooled packets (protocol features bit 31)\n"
+    "      --reboot-delay MS  refuse connections this long after REBOOT (default 1000)\n"
+    "      --flash-dump FILE  write the flashed images to FILE after each WRITE and\n"
+    "                       on exit (bus module ADDR: FILE.ADDR, two hex digits)\n"
+    "      --wrong-data-count[=N]  acknowledge N DATA packets with a wrong count\n"
+    "      --wrong-sum[=N]  answer N SUM requests with a wrong sum\n"
+    "      --refuse-prepare refuse every PREPARE\n"
+    "      --no-load-reply  start the loader without answering LOAD\n"
+    "      --reboot-model N report model N after REBOOT\n"
+    "      --silent-after-reboot  never come back after REBOOT, keeping the connection\n"
     "  -h, --help           this text\n";
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long* out) {
@@ -79,8 +95,82 @@ void installTrace(sim::SimDevice& device) {
     });
 }
 
+// One firmware-upgrade option by its long name; value is null for a switch.
+bool upgradeOption(sim::UpgradeSettings& upgrade, const std::string& name, const char* value) {
+    unsigned long number = 0;
+    auto count = [&](uint32_t* out) {
+        if (value && !parseNumber(value, 0, 0xFFFFFFFFul, &number)) return false;
+        *out = value ? static_cast<uint32_t>(number) : 1;
+        return true;
+    };
+    if (name == "wrong-data-count") return count(&upgrade.wrongDataCounts);
+    if (name == "wrong-sum") return count(&upgrade.wrongSums);
+    const std::map<std::string, std::pair<bool*, bool>> switches = {
+        {"no-uei-data", {&upgrade.ueiData, false}},
+        {"no-pooled", {&upgrade.pooledPackets, false}},
+        {"refuse-prepare", {&upgrade.refusePrepare, true}},
+        {"no-load-reply", {&upgrade.noLoadReply, true}},
+        {"silent-after-reboot", {&upgrade.silentAfterReboot, true}}};
+    if (const auto found = switches.find(name); found != switches.end()) {
+        *found->second.first = found->second.second;
+        return true;
+    }
+    if (!value) return false;
+    if (name == "load-base" && parseNumber(value, 0, 0xFFFFFFFFul, &number)) {
+        upgrade.loadBase = static_cast<uint32_t>(number);
+        return true;
+    }
+    if (name == "block-size" && parseNumber(value, 0, 0xFFFF, &number)) {
+        upgrade.blockSize = static_cast<uint16_t>(number);
+        return true;
+    }
+    if (name == "reboot-delay" && parseNumber(value, 0, 600000, &number)) {
+        upgrade.rebootDelayMs = static_cast<uint32_t>(number);
+        return true;
+    }
+    if (name == "reboot-model" && parseNumber(value, 0, 255, &number) && number != 0) {
+        upgrade.rebootModel = static_cast<uint8_t>(number);
+        return true;
+    }
+    return false;
+}
+
+// Dumps the flash after each WRITE: the device's to path, each bus module's
+// to path.ADDR.
+void attachFlashDump(sim::SimModuleState& state, const std::string& path) {
+    if (path.empty()) return;
+    std::vector<std::pair<std::shared_ptr<sim::UpgradeState>, std::string>> targets{{state.upgrade, path}};
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (const auto& [address, module] : state.busModules) {
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, ".%02X", address);
+            targets.emplace_back(module->upgrade, path + suffix);
+        }
+    }
+    for (auto& [upgrade, file] : targets) {
+        std::weak_ptr<sim::UpgradeState> weak = upgrade;
+        std::lock_guard<std::mutex> lock(upgrade->mutex);
+        upgrade->onWrite = [weak, file] {
+            if (auto alive = weak.lock()) sim::dumpFlash(*alive, file);
+        };
+    }
+}
+
+void finalFlashDump(sim::SimModuleState& state, const std::string& path) {
+    if (path.empty()) return;
+    sim::dumpFlash(*state.upgrade, path);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const auto& [address, module] : state.busModules) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, ".%02X", address);
+        sim::dumpFlash(*module->upgrade, path + suffix);
+    }
+}
+
 // Serves TCP/IP (and discovery) until SIGTERM or SIGINT.
-int serveTcp(const sim::SimSettings& settings, const std::string& where, const std::string& discoveryInterface) {
+int serveTcp(const sim::SimSettings& settings, const std::string& where, const std::string& discoveryInterface,
+             const std::string& flashDump) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -102,6 +192,9 @@ int serveTcp(const sim::SimSettings& settings, const std::string& where, const s
         std::fprintf(stderr, "vorlestan-sim: cannot listen on %s\n", where.c_str());
         return 1;
     }
+    // Modules behind a router restart without a connection of their own.
+    sim::attachTcpReboot(*state->upgrade, listener);
+    attachFlashDump(*state, flashDump);
     std::unique_ptr<sim::DiscoveryResponder> responder;
     if (!discoveryInterface.empty()) {
         in_addr address{};
@@ -124,6 +217,7 @@ int serveTcp(const sim::SimSettings& settings, const std::string& where, const s
     if (responder)
         responder->stop();
     listener.stop();
+    finalFlashDump(*state, flashDump);
     return 0;
 }
 
@@ -132,8 +226,8 @@ int serveTcp(const sim::SimSettings& settings, const std::string& where, const s
 int main(int argc, char** argv) {
     sim::SimSettings settings;
     int fd = -1;
-    std::string tcp, discoveryInterface;
-    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse };
+    std::string tcp, discoveryInterface, flashDump;
+    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
         {"model", required_argument, nullptr, 'm'},   {"heartbeat", required_argument, nullptr, 'b'},
@@ -144,6 +238,13 @@ int main(int argc, char** argv) {
         {"name", required_argument, nullptr, kIdentity},    {"router", required_argument, nullptr, kIdentity},
         {"i2c", required_argument, nullptr, kIdentity},     {"bus-module", required_argument, nullptr, kIdentity},
         {"trace", required_argument, nullptr, kTrace},      {"refuse", no_argument, nullptr, kRefuse},
+        {"flash-dump", required_argument, nullptr, kFlashDump},
+        {"load-base", required_argument, nullptr, kUpgrade},  {"block-size", required_argument, nullptr, kUpgrade},
+        {"no-uei-data", no_argument, nullptr, kUpgrade},      {"no-pooled", no_argument, nullptr, kUpgrade},
+        {"reboot-delay", required_argument, nullptr, kUpgrade}, {"wrong-data-count", optional_argument, nullptr, kUpgrade},
+        {"wrong-sum", optional_argument, nullptr, kUpgrade},  {"refuse-prepare", no_argument, nullptr, kUpgrade},
+        {"no-load-reply", no_argument, nullptr, kUpgrade},    {"reboot-model", required_argument, nullptr, kUpgrade},
+        {"silent-after-reboot", no_argument, nullptr, kUpgrade},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
@@ -187,6 +288,12 @@ int main(int argc, char** argv) {
         case kIdentity:
             ok = sim::applyOption(settings, options[index].name, optarg);
             break;
+        case kFlashDump:
+            flashDump = optarg;
+            break;
+        case kUpgrade:
+            ok = upgradeOption(settings.upgrade, options[index].name, optarg);
+            break;
         case kSilent:
             settings.silent = true;
             break;
@@ -209,8 +316,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 1;
     }
+    for (sim::SimSettings& module : settings.busModules) module.upgrade = settings.upgrade;
     if (!tcp.empty())
-        return serveTcp(settings, tcp, discoveryInterface);
+        return serveTcp(settings, tcp, discoveryInterface, flashDump);
     if (!discoveryInterface.empty()) {
         std::fputs("vorlestan-sim: --discovery needs --tcp\n", stderr);
         return 1;
@@ -221,6 +329,8 @@ int main(int argc, char** argv) {
     auto state = sim::installStandardHandlers(device);
     installTrace(device);
     device.setOutput([outFd](const uint8_t* bytes, size_t length) { sim::writeAll(outFd, bytes, length); });
+    attachFlashDump(*state, flashDump);
     sim::SimRunner::runBlocking(device, inFd);
+    finalFlashDump(*state, flashDump);
     return 0;
 }

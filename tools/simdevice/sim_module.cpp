@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "aDefs.h"
+#include "sim_upgrade.h"
 
 namespace sim {
 
@@ -70,6 +71,7 @@ std::shared_ptr<SimModuleState> installStandardHandlers(SimDevice& device) {
     installSystemHandlers(device, state);
     installI2CHandler(device, state);
     device.setHandler(cmdDEBUG, [state](SimDevice& d, const SimPacket& p) { answerDebug(d, *state, p); });
+    state->upgrade = installUpgradeHandler(device, state);
     if (!device.settings().busModules.empty()) installRouter(device, *state);
     return state;
 }

@@ -13,6 +13,8 @@
 // I2C entity, and the routing of packets to modules on its I2C bus.
 namespace sim {
 
+struct UpgradeState;
+
 // One UEI packet as the device received it, for tests to inspect.
 struct SimRequest {
     uint8_t command = 0;
@@ -52,6 +54,9 @@ struct SimModuleState {
 
     // State of each module this device routes to, by module address.
     std::map<uint8_t, std::shared_ptr<SimModuleState>> busModules;
+
+    // The firmware upgrade handler's state (sim_upgrade.h).
+    std::shared_ptr<UpgradeState> upgrade;
 
     // Byte string being received.
     std::vector<uint8_t> incoming;

@@ -55,6 +55,7 @@ constexpr uint8_t kOptionPowerConfig = 31;
 constexpr uint8_t kOptionUniqueId = 39;
 constexpr uint8_t kOptionRouteToMe = 20;
 constexpr uint8_t kOptionFactoryDefaults = 37;
+constexpr uint8_t kOptionUpgradeData = 10;
 
 void resetValues(SimModuleState& state, const SimSettings& settings) {
     state.values = {
@@ -65,7 +66,8 @@ void resetValues(SimModuleState& state, const SimSettings& settings) {
         {23, 45000},                 {25, 12000000},              {26, 250000}, {27, 31500},
         {28, static_cast<uint32_t>(-5000)}, {29, 1},            {30, 0},  {33, 10000000},
         {34, 10000000},              {35, 0},                     {38, 0},  {40, 0x01020304},
-        {41, 0},                     {42, 255},                   {43, settings.build}, {45, 0x3},
+        {41, 0},                     {42, 255},                   {43, settings.build},
+        {45, settings.upgrade.pooledPackets ? 0x80000003u : 0x3u},
     };
     state.name.assign(settings.name.begin(), settings.name.end());
     state.powerBehaviorConfig.clear();
@@ -244,6 +246,8 @@ uint8_t uEISupport(SimModuleState& state, uint8_t command, uint8_t option, uint8
         if (found != systemOptions().end()) access = found->second.access;
     } else if (command == cmdSTORE && (option & kOptionMask) <= 2) {
         access = Set;
+    } else if (command == cmdUPGRADE && (option & kOptionMask) == kOptionUpgradeData) {
+        access = Set;
     }
     if (!access) return aErrInvalidOption;
     if ((flags & kOptionGet) && !(access & Get)) return aErrInvalidOption;
@@ -257,7 +261,8 @@ void answerInfo(SimDevice& device, SimModuleState& state, const SimPacket& reque
     std::unique_lock<std::mutex> lock(state.mutex);
     switch (request.data[1]) {
     case INFO_BUILD: {
-        const uint32_t build = device.settings().build;
+        // The running firmware's build, which an upgrade changes.
+        const uint32_t build = state.values[43];
         SimPacket reply;
         reply.address = address;
         const uint8_t full[6] = {cmdINFO, INFO_BUILD, static_cast<uint8_t>(build >> 24), static_cast<uint8_t>(build >> 16),
@@ -304,6 +309,7 @@ void installSystemHandlers(SimDevice& device, std::shared_ptr<SimModuleState> st
         resetValues(*state, device.settings());
         state->entities[cmdSYSTEM] = {1, static_cast<uint8_t>(systemOptions().size()), 0};
         state->entities[cmdSTORE] = {1, 3, 0};
+        if (device.settings().upgrade.ueiData) state->entities[cmdUPGRADE] = {1, 0, 0};
     }
     device.setHandler(cmdSYSTEM, [state](SimDevice& d, const SimPacket& p) { answerSystem(d, *state, p); });
     device.setHandler(cmdSTORE, [state](SimDevice& d, const SimPacket& p) { answerStore(d, *state, p); });

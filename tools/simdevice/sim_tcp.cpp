@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "SimRunner.h"
 
@@ -21,6 +22,11 @@ void resetAndClose(int fd) {
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(fd);
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void drain(int fd) {
@@ -70,6 +76,10 @@ void TcpListener::stop() {
         m_thread.join();
 }
 
+void TcpListener::refuseFor(uint32_t ms) {
+    m_refuseUntilMs = nowMs() + ms;
+}
+
 void TcpListener::dropConnection() {
     const char byte = 1;
     if (m_dropPipe[1] >= 0)
@@ -91,7 +101,7 @@ void TcpListener::loop() {
         int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        if (m_refusing) {
+        if (m_refusing || nowMs() < m_refuseUntilMs) {
             resetAndClose(fd);
             continue;
         }

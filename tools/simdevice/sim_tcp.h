@@ -33,6 +33,9 @@ public:
     void dropConnection();
     // Fault switch: while set, new connections are refused (closed at once).
     void setRefusing(bool refusing) { m_refusing = refusing; }
+    // Refuses new connections for the next ms milliseconds, as a device
+    // that is restarting.
+    void refuseFor(uint32_t ms);
 
     // Ends the listener and any connection; idempotent.
     void stop();
@@ -48,6 +51,7 @@ private:
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_refusing{false};
+    std::atomic<int64_t> m_refuseUntilMs{0};
     std::mutex m_connectionMutex;
     int m_connectionFd = -1;
     int m_dropPipe[2] = {-1, -1};
