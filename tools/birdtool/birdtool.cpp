@@ -10,6 +10,9 @@
 // accept decimal or 0x-prefixed hexadecimal. --serial-offset and
 // --descriptor-offset make a generic image that the updater personalises with
 // each device's serial number; either may be 0 to leave that place out.
+// --embed-info OFFSET writes the firmware-info record that the simulated
+// device reads after a reboot into the first firmware image at OFFSET.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include "aDefs.h"
+#include "aVersion.h"
 
 namespace {
 
@@ -44,6 +49,9 @@ void usage(FILE* out) {
           "      --descriptor-offset ADDR device address of the UTF-16 serial-number descriptor\n"
           "      --flags N                flags (0-7) given to every loader and firmware block\n"
           "      --no-info                leave out the info block\n"
+          "      --embed-info OFFSET      write build, version and model into the first firmware\n"
+          "                               image at byte OFFSET (\"VLFWINFO\", build and packed\n"
+          "                               version big-endian, model number: 17 bytes)\n"
           "  -h, --help                   this text\n",
           out);
 }
@@ -77,6 +85,32 @@ bool readImage(const std::string& file, BirdWriter::Bytes* bytes) {
     return !in.bad();
 }
 
+// The record a firmware image carries so that a device can report the
+// build, version and model it runs: marker, build and packed version
+// (big-endian), model number.
+bool infoRecord(uint32_t build, const std::string& version, const std::string& model, BirdWriter::Bytes* record) {
+    unsigned major = 0, minor = 0, patch = 0;
+    char tail = 0;
+    if (sscanf(version.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &tail) != 3 || major > 255 || minor > 255 ||
+        patch > 255)
+        return false;
+    int number = -1;
+    for (int m = 0; m < 256 && number < 0; ++m)
+        if (model == aDefs_GetModelName(static_cast<uint8_t>(m)) && model != "Unknown")
+            number = m;
+    if (number < 0)
+        return false;
+    const uint32_t packed = aVersion_Pack(static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
+                                          static_cast<uint8_t>(patch));
+    const char marker[] = "VLFWINFO";
+    record->assign(marker, marker + 8);
+    for (uint32_t word : {build, packed})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            record->push_back(static_cast<unsigned char>(word >> shift));
+    record->push_back(static_cast<unsigned char>(number));
+    return true;
+}
+
 int fail(const char* format, const char* arg) {
     fprintf(stderr, "birdtool: ");
     fprintf(stderr, format, arg);
@@ -87,7 +121,7 @@ int fail(const char* format, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { OPT_SERIAL_OFFSET = 1000, OPT_DESCRIPTOR_OFFSET, OPT_FLAGS, OPT_NO_INFO };
+    enum { OPT_SERIAL_OFFSET = 1000, OPT_DESCRIPTOR_OFFSET, OPT_FLAGS, OPT_NO_INFO, OPT_EMBED_INFO };
     static const option options[] = {
         {"output", required_argument, nullptr, 'o'},
         {"firmware", required_argument, nullptr, 'f'},
@@ -101,13 +135,14 @@ int main(int argc, char** argv) {
         {"descriptor-offset", required_argument, nullptr, OPT_DESCRIPTOR_OFFSET},
         {"flags", required_argument, nullptr, OPT_FLAGS},
         {"no-info", no_argument, nullptr, OPT_NO_INFO},
+        {"embed-info", required_argument, nullptr, OPT_EMBED_INFO},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string output;
     std::vector<Image> firmware;
     std::optional<Image> loader;
-    std::optional<uint32_t> loaderAddress, serialOffset, descriptorOffset;
+    std::optional<uint32_t> loaderAddress, serialOffset, descriptorOffset, embedOffset;
     uint32_t build = 0, serial = 0, flags = 0;
     std::string version = "0.0.0", model;
     bool info = true;
@@ -162,6 +197,11 @@ int main(int argc, char** argv) {
                 return fail("bad flags '%s' (0-7)", optarg);
             break;
         case OPT_NO_INFO: info = false; break;
+        case OPT_EMBED_INFO:
+            if (!parseNumber(optarg, &n))
+                return fail("bad offset '%s'", optarg);
+            embedOffset = n;
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
@@ -186,9 +226,19 @@ int main(int argc, char** argv) {
             return fail("cannot read loader image '%s'", loader->file.c_str());
         writer.AddLoader(loader->address, bytes, static_cast<uint8_t>(flags));
     }
+    BirdWriter::Bytes record;
+    if (embedOffset && !infoRecord(build, version, model, &record))
+        return fail("--embed-info needs a version MAJOR.MINOR.PATCH and a known model name, not '%s'",
+                    (version + " " + model).c_str());
     for (const Image& image : firmware) {
         if (!readImage(image.file, &bytes))
             return fail("cannot read firmware image '%s'", image.file.c_str());
+        if (embedOffset && &image == &firmware.front()) {
+            if (bytes.size() < record.size() || *embedOffset > bytes.size() - record.size())
+                return fail("firmware image '%s' is too short for the info record at that offset",
+                            image.file.c_str());
+            std::copy(record.begin(), record.end(), bytes.begin() + *embedOffset);
+        }
         writer.AddFirmware(image.address, bytes, static_cast<uint8_t>(flags));
     }
     if (writer.Write(output) != aErrNone)

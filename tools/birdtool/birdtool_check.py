@@ -55,4 +55,18 @@ with tempfile.TemporaryDirectory() as d:
         r = run(*bad)
         assert r.returncode == 1, (bad, r.returncode)
     assert run("--help").returncode == 0
+
+    # The firmware-info record goes into the first firmware image only.
+    r = run("--firmware", fw + "@0x8000", "--firmware", fw, "--build", "4321", "--version", "3.1.2",
+            "--model", "Dawnick", "--embed-info", "0x40", "-o", out)
+    assert r.returncode == 0, r.stderr
+    got = blocks(out)
+    record = b"VLFWINFO" + struct.pack(">II", 4321, 0x2F030102) + bytes([19])
+    assert got[1][2] == struct.pack(">I", 0x8000) + image[:0x40] + record + image[0x40 + 17:]
+    assert got[2][2] == struct.pack(">I", 0) + image
+    for bad in (["--model", "Nobody", "--version", "1.2.3", "--embed-info", "0"],
+                ["--model", "Dawnick", "--version", "beta", "--embed-info", "0"],
+                ["--model", "Dawnick", "--version", "1.2.3", "--embed-info", str(len(image) - 16)]):
+        r = run("--firmware", fw, "-o", out, *bad)
+        assert r.returncode == 1, (bad, r.returncode)
 print("1 passed, 0 failed")
