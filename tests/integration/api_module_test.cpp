@@ -101,7 +101,7 @@ TEST(ApiModule, SystemGettersReadTheDeviceIdentity) {
     EXPECT_EQ(c.system.getMinimumTemperature(&s32), aErrNone);
     EXPECT_EQ(s32, -5000);
     EXPECT_EQ(c.system.getProtocolFeatures(&u32), aErrNone);
-    EXPECT_EQ(u32, 3u);
+    EXPECT_EQ(u32, 0x80000003u);  // bit 31: pooled packets
 
     // Both packed version layouts come through unchanged.
     for (uint32_t version : {0x2F020F01u, 0x1200002Au}) {
