@@ -194,7 +194,9 @@ void* sOutPipeProcess(void* argument) {
             aTime_MSSleep(aLINK_POLL_MS);
             continue;
         }
-        aPacket* packet = aPacketFifo_Await(fifo, aLINK_WRITER_SLICE_MS);
+        if (!aPacketFifo_AwaitNotEmpty(fifo, aLINK_WRITER_SLICE_MS)) continue;
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacket* packet = aPacketFifo_Get(fifo);
         if (!packet) continue;
         if (link->pooled)
             writePooled(link, packet, buffer);
@@ -203,7 +205,10 @@ void* sOutPipeProcess(void* argument) {
         aPacket_Destroy(&packet);
     }
     // Whatever was queued before the stop still goes out, the route-off packet included.
-    while (aPacket* packet = aPacketFifo_Get(link->outFifo.load())) {
+    for (;;) {
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        aPacket* packet = aPacketFifo_Get(link->outFifo.load());
+        if (!packet) break;
         writePacket(link, packet);
         aPacket_Destroy(&packet);
     }
@@ -454,8 +459,24 @@ aErr aLink_EnablePooledPackets(int32_t id, bool enable) {
 
 aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
     aLink* link = validLinkById(id);
-    if (!link) return aErrParam;
-    return aPacketFifo_Put(link->outFifo.load(), packet);
+    if (!link || !aVALIDPACKET(packet)) return aErrParam;
+    const uint64_t fifo = link->outFifo.load();
+    // With nothing queued, a running link's writer would only be woken to
+    // write this one packet: write it here instead, under the writer's lock
+    // so that nothing queued earlier can still be on its way. A writer busy
+    // with the lock takes the packet from the queue on its next turn. The
+    // state is read under the lock: a stop lets the writer drain the queue
+    // under it, so a put that finds the link still running finishes its
+    // write before the stop can release the stream.
+    if (!link->pooled && fifo != 0) {
+        std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
+        if (hold.owns_lock() && link->running && link->outAlive && link->outFifo.load() == fifo &&
+            aPacketFifo_GetLength(fifo) == 0) {
+            writePacket(link, packet);
+            return aErrNone;
+        }
+    }
+    return aPacketFifo_Put(fifo, packet);
 }
 
 aPacket* aLink_GetPacket(int32_t id) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "aPacket.h"
 #include "aStream.h"
@@ -76,6 +77,10 @@ typedef struct aLink {
     void* userFilterRef;
     aMutex* userFilterSema;
     std::atomic<bool> pooled;
+    // Held from taking a packet off the outbound FIFO to the end of its
+    // write, by the writer and by a put that writes itself, so that bytes go
+    // out in queue order.
+    std::mutex writeLock;
 } aLink;
 
 // One row of the link table: identity, sharing and the record.

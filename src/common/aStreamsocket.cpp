@@ -119,11 +119,11 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         return aErrNone;
     }
     if (!connected(ss)) return aErrConnection;
+    // The buffer was emptied, so data is rarely waiting already: waiting
+    // first spares a receive that would only find nothing. The wait returns
+    // at once for waiting data and for a broken connection.
+    awaitReadable(ss);
     ssize_t got = receive(ss);
-    if (got == -EAGAIN || got == -EWOULDBLOCK) {
-        awaitReadable(ss);
-        got = receive(ss);
-    }
     if (got < 0 && brokenConnection(static_cast<int>(-got))) {
         aErr err;
         {

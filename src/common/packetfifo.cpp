@@ -182,6 +182,15 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
     return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
 }
 
+bool aPacketFifo_AwaitNotEmpty(uint64_t id, uint64_t timeout) {
+    FifoPtr fifo = registryLookup(id);
+    if (!fifo) return false;
+    const auto deadline = deadlineAfter(timeout);
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    fifo->waitUntil(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open.load(); });
+    return !fifo->queue.empty();
+}
+
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference) {
     if (!proc) return nullptr;
     FifoPtr fifo = registryLookup(id);

@@ -34,6 +34,11 @@ aPacket* aPacketFifo_Get(uint64_t id);
 // null on time-out, unregistered id or destruction during the wait.
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout);
 
+// Waits up to timeout ms until the FIFO holds a packet and removes nothing,
+// so that a taker can first lock what the packet is for. False on time-out,
+// unregistered id or destruction.
+bool aPacketFifo_AwaitNotEmpty(uint64_t id, uint64_t timeout);
+
 // Oldest packet that proc accepts, or null. Never waits.
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference);
 

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "aLink.h"
 #include "aStreamsocket.h"
@@ -56,6 +58,32 @@ bool rawRoundTrip(int fd) {
     return answer[2] == 3;
 }
 
+// Medians, so that a burst of other work on the shared machine moves the
+// figure less than a mean would; the means are reported beside them.
+double median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return *middle;
+}
+
+double mean(const std::vector<double>& samples) {
+    double sum = 0;
+    for (double s : samples) sum += s;
+    return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
+void reportRoundTrips(benchmark::State& state, const std::vector<double>& raw, const std::vector<double>& link) {
+    const double rawUs = median(raw), linkUs = median(link);
+    state.counters["raw_us"] = rawUs;
+    state.counters["link_us"] = linkUs;
+    state.counters["ratio"] = rawUs > 0 ? linkUs / rawUs : 0;
+    const double rawMean = mean(raw), linkMean = mean(link);
+    state.counters["raw_mean_us"] = rawMean;
+    state.counters["link_mean_us"] = linkMean;
+    state.counters["mean_ratio"] = rawMean > 0 ? linkMean / rawMean : 0;
+}
+
 bool linkRoundTrip(int32_t id, const aPacket* request) {
     if (aLink_PutPacket(id, request) != aErrNone)
         return false;
@@ -80,7 +108,9 @@ void BM_TcpRoundTripLinkVersusRaw(benchmark::State& state) {
     for (int i = 0; i < 100; ++i)
         rawRoundTrip(fd), linkRoundTrip(id, request);
 
-    Clock::duration rawTotal{}, linkTotal{};
+    std::vector<double> rawSamples, linkSamples;
+    rawSamples.reserve(static_cast<size_t>(state.max_iterations));
+    linkSamples.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         auto t0 = Clock::now();
         if (!rawRoundTrip(fd))
@@ -89,15 +119,10 @@ void BM_TcpRoundTripLinkVersusRaw(benchmark::State& state) {
         if (!linkRoundTrip(id, request))
             state.SkipWithError("link round trip failed");
         auto t2 = Clock::now();
-        rawTotal += t1 - t0;
-        linkTotal += t2 - t1;
+        rawSamples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        linkSamples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    const double n = static_cast<double>(state.iterations());
-    const double rawUs = std::chrono::duration<double, std::micro>(rawTotal).count() / n;
-    const double linkUs = std::chrono::duration<double, std::micro>(linkTotal).count() / n;
-    state.counters["raw_us"] = rawUs;
-    state.counters["link_us"] = linkUs;
-    state.counters["ratio"] = linkUs / rawUs;
+    reportRoundTrips(state, rawSamples, linkSamples);
     aPacket_Destroy(&request);
     aLink_Destroy(&id);
     close(fd);
