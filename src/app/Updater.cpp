@@ -9,11 +9,6 @@ void Updater::notAvailable(const char* operation) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s: not available yet", operation);
 }
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
-    notAvailable("Update_Firmware");
-    return false;
-}
-
 bool Updater::Get_Fingerprint(Fingerprint&, std::string, uint32_t, std::string, uint32_t, bool) {
     notAvailable("Get_Fingerprint");
     return false;

@@ -1,0 +1,284 @@
+// Installing firmware into a running device: choosing the build, loading and
+// personalising the BIRD file, connecting directly or through a routing
+// device, checking file and device match, loader, firmware, settings.
+#include <cstdio>
+#include <stdexcept>
+
+#include "Log.h"
+#include "Module.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterEntity.h"
+#include "UpdaterStoreFactory.h"
+#include "aDefs.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "unix_time.h"
+
+using Quenmark::Vorlestan::Module;
+using Quenmark::Vorlestan::SystemClass;
+
+namespace {
+
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+constexpr unsigned kFirmwareAttempts = 5;
+constexpr unsigned kLoaderReconnectTries = 15;
+constexpr unsigned kLoaderReconnectPauseMs = 1000;
+
+// Connects to serial over USB, or over TCP/IP when USB does not know it.
+aErr connectDirect(Module& module, uint32_t serial) {
+    aErr err = module.connect(USB, serial);
+    if (err == aErrNotFound)
+        err = module.connect(TCPIP, serial);
+    return err;
+}
+
+}  // namespace
+
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serial) {
+    if (file.BlockCount() == 0)
+        return false;
+    if (!file.HasSerialBlock() && !file.ValidateSerialNumber(serial))
+        return false;
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t deviceSerial = 0;
+    aErr err = system.getSerialNumber(&deviceSerial);
+    if (deviceSerial != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+        return false;
+    }
+    uint8_t model = 0;
+    err = system.getModel(&model);
+    const char* name = aDefs_GetModelName(model);
+    if (!file.ValidateModel(name)) {
+        display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name, err);
+        return false;
+    }
+    return true;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    aErr err = entity.LoaderInit();
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+        return err;
+    }
+    display.message(INFO, "Transferring loader to device");
+    std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_TYPE_LOADER);
+    display.display_progress(true);
+    unsigned sent = 0, total = 0, number = 0;
+    for (const BirdBlock& block : blocks) {
+        display.message(INFO, "Transferring loader block %d of %d, %d bytes", ++number, static_cast<int>(blocks.size()),
+                        block.length);
+        unsigned short blockSize = 0;
+        err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        if (err != aErrNone && err != aErrTimeout) {
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, aError_GetErrorText(err));
+            break;
+        }
+        err = entity.LoaderTransfer(block.data, block.length);
+        if (err != aErrNone) {
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+            continue;
+        }
+        total += block.length;
+        ++sent;
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", sent, total);
+    display.display_progress(false);
+    if (err != aErrNone)
+        return err;
+    display.message(INFO, "Starting Load on Device");
+    err = entity.LoaderStart();
+    if (err == aErrTimeout) {
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        err = aErrNone;
+    } else if (err != aErrNone) {
+        display.message(ERROR, "Error starting loader [%d, %s]", err, aError_GetErrorText(err));
+    }
+    return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool routed, bool uei) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, routed);
+    if (uei && entity.CheckUEIDataSupport() == aErrNone)
+        entity.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
+    std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_TYPE_FIRMWARE);
+    aErr err = aErrNone;
+    unsigned sent = 0, total = 0, number = 0;
+    for (const BirdBlock& block : blocks) {
+        ++number;
+        for (unsigned attempt = 1; attempt <= kFirmwareAttempts; ++attempt) {
+            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number,
+                            static_cast<unsigned>(blocks.size()), block.length);
+            if (attempt > 1)
+                display.message(INFO, "  Retry %d", attempt - 1);
+            unsigned short blockSize = 0;
+            err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
+                break;
+            }
+            err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (err == aErrNone)
+                break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
+        }
+        if (err != aErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            break;
+        }
+        total += block.length;
+        ++sent;
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", sent, total);
+    if (err != aErrNone)
+        return err;
+    return entity.LoaderReboot(display);
+}
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
+                              uint32_t router_serial, bool override) {
+    if (serial == 0) {
+        display.message(ERROR, "Update command must specify the specific device");
+        return false;
+    }
+    auto store = _createUpdaterStore(display, store_directory.c_str(), "Update_Firmware");
+    if (!store)
+        return false;
+    UpdaterStoreItem device;
+    store->FindDevice(serial, &device);
+    const uint64_t started = aTime_GetMSTicks();
+
+    if (file.empty()) {
+        if (build == 0) {
+            std::string latest_text, firmware_text;
+            UpdateServerRequest::QueryBuild(serial, latest_text, firmware_text, server_url.c_str());
+            build = _build_or_zero(latest_text);
+            if (build != 0) {
+                try {
+                    device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+                } catch (const std::runtime_error&) {
+                    build = 0;
+                    display.message(INFO,
+                                    "New firmware is available.  Updater will proceed if valid firmware is found "
+                                    "locally.");
+                }
+            }
+        }
+        if (build == 0 && (build = device.store.GetInt("LATEST_DOWNLOAD", 0)) != 0)
+            display.message(INFO, "Updating with the Latest Download");
+        if (build == 0 && (build = device.store.GetInt("LATEST_TRANSFER", 0)) != 0)
+            display.message(INFO, "Updating with the Latest Transfer");
+        if (build == 0) {
+            display.message(ERROR, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    BirdFile bird;
+    try {
+        bird = load_bird("Updating", file, serial, build, false);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (bird.HasSerialBlock()) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!bird.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module module(module_address, 0);
+    aErr result = _disableFlux(module, display);
+    const bool routed = router_serial != 0;
+    if (result == aErrNone && !routed) {
+        result = connectDirect(module, serial);
+        if (result != aErrNone)
+            display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    } else if (result == aErrNone) {
+        if (module_address == 0) {
+            std::vector<DeviceInfo> network = Discover_VLNetwork_Devices(router_serial, static_cast<linkType>(0));
+            if (network.empty()) {
+                display.message(ERROR, "Unable to find modules on Network");
+                return false;
+            }
+            uint16_t address = 0;
+            for (const DeviceInfo& info : network)
+                if (info.spec.serialNumber == serial)
+                    address = info.networkAddress;
+            if (address == 0) {
+                display.message(ERROR,
+                                "Module address required for indirect firmware update, could not find serial number "
+                                "[0x%08X] on network",
+                                serial);
+                return false;
+            }
+            module.setModuleAddress(static_cast<uint8_t>(address));
+        }
+        Module router(0, 0);
+        _disableFlux(router, display);
+        if (connectDirect(router, router_serial) != aErrNone) {
+            display.message(ERROR, "Failed to connect to link module [%08X]", router_serial);
+            return false;
+        }
+        result = module.connectThroughLinkModule(&router);
+        if (result != aErrNone)
+            display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    }
+
+    if (result == aErrNone) {
+        if (!override && !_validate_birdfile(display, bird, module, serial)) {
+            display.message(ERROR, "Birdfile failed validation");
+            return false;
+        }
+        linkSpec spec{};
+        module.getLinkSpecifier(&spec);
+        result = _transfer_loader(display, module, bird);
+        if (result == aErrNone && !module.isConnected()) {
+            // The loader may take over the connection; find the device again
+            // on the transport it was reached by.
+            module.disconnect();
+            const linkType type = spec.type == TCPIP ? TCPIP : USB;
+            for (unsigned attempt = 1; attempt <= kLoaderReconnectTries && !module.isConnected(); ++attempt) {
+                if (attempt % 3 == 0 && type == USB)
+                    Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                if (module.discoverAndConnect(type, serial) != aErrNone && attempt < kLoaderReconnectTries)
+                    aTime_MSSleep(kLoaderReconnectPauseMs);
+            }
+        }
+        if (result == aErrNone)
+            result = _transfer_firmware(display, module, bird, routed, uei_bytes_load);
+    }
+
+    if (result != aErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
+        return false;
+    }
+    if (file.empty())
+        file = std::to_string(build) + ".bird";
+    try {
+        // The device's own directory, made if this is its first transfer.
+        UpdaterStoreItem target = store->AddDevice(serial);
+        target.store.Add("LATEST_TRANSFER", file.c_str());
+        target.store.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeStamp().c_str());
+        target.store.Save();
+    } catch (const std::runtime_error& e) {
+        // The device runs the new firmware; only the record of it is missing.
+        display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
+    }
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+    return true;
+}
