@@ -39,8 +39,8 @@ head -c 262144 /dev/urandom > "$work/firmware.bin"
 head -c 4096 /dev/urandom > "$work/loader.bin"
 for b in 1200:2.11.0 1234:2.12.4; do
   "$build/tools/birdtool/birdtool" -o "$cat_dir/${b%%:*}.bird" --build "${b%%:*}" --version "${b##*:}" \
-    --model VL-HUB8 --firmware "$work/firmware.bin@0x8000" --loader "$work/loader.bin@0x2000" \
-    --serial-offset 0x8010 --descriptor-offset 0x8100 >/dev/null
+    --model Dawnick --firmware "$work/firmware.bin@0x8000" --loader "$work/loader.bin@0x2000" \
+    --serial-offset 0x8010 --descriptor-offset 0x8100 --embed-info 512 >/dev/null
 done
 printf '1234\nFW-2-12-4\n' > "$cat_dir/latest"
 printf '1200;2.11.0\n1234;2.12.4\n' > "$cat_dir/builds.txt"
@@ -51,11 +51,13 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/server.port" ] && break; sleep 0.1; done
 url="http://127.0.0.1:$(head -n1 "$work/server.port")/cgi/u"
 
+show -D -t TCP
+show -D -r D272031D -t TCP
 show -B -d $serial -u "$url"
 show -G -d $serial -u "$url"
 show -L -d $serial
-show -J -d $serial -u "$url"
 show -C -f "$work/quenmark/updater/$serial/1234.bird"
-show -I -d $serial
+show -U -d $serial -u "$url"
 show -D -t TCP
-show -D -r D272031D -t TCP
+show -I -d $serial
+show -J -d $serial -u "$url"
