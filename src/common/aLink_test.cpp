@@ -1,8 +1,87 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <thread>
+#include <vector>
+
 #include "aLink.h"
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The host end of a socket pair as a link stream; reads wait briefly so an
+// idle reader sleeps.
+aErr pairGet(uint8_t* byte, void* ref) {
+    const int fd = *static_cast<int*>(ref);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) return aErrNotReady;
+    const ssize_t n = recv(fd, byte, 1, MSG_DONTWAIT);
+    if (n == 1) return aErrNone;
+    return n < 0 && errno == EAGAIN ? aErrNotReady : aErrIO;
+}
+
+aErr pairWrite(const uint8_t* data, size_t length, void* ref) {
+    const int fd = *static_cast<int*>(ref);
+    while (length > 0) {
+        const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0) return aErrIO;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return aErrNone;
+}
+
+aErr pairPut(const uint8_t* byte, void* ref) {
+    return pairWrite(byte, 1, ref);
+}
+
+aErr pairDelete(void* ref) {
+    auto* fd = static_cast<int*>(ref);
+    close(*fd);
+    delete fd;
+    return aErrNone;
+}
+
+// A socket pair: the link's stream on one end, the device's bytes on the other.
+struct Pair {
+    int device = -1;
+    aStream* stream = nullptr;
+    Pair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        device = fds[1];
+        stream = aStream_Create(pairGet, pairPut, pairWrite, pairDelete, new int(fds[0]));
+    }
+    ~Pair() { close(device); }
+
+    // Up to n bytes, ending early when none come for waitMs.
+    Bytes read(size_t n, int waitMs = 5000) {
+        Bytes got;
+        while (got.size() < n) {
+            pollfd p{device, POLLIN, 0};
+            if (poll(&p, 1, waitMs) <= 0) break;
+            uint8_t buffer[4096];
+            const ssize_t r = recv(device, buffer, std::min(sizeof buffer, n - got.size()), 0);
+            if (r <= 0) break;
+            got.insert(got.end(), buffer, buffer + r);
+        }
+        return got;
+    }
+};
+
+aErr putTagged(int32_t id, uint8_t address, uint8_t tag) {
+    const uint8_t data[2] = {0x55, tag};
+    aPacket* packet = aPacket_CreateWithData(address, sizeof data, data);
+    const aErr err = aLink_PutPacket(id, packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
 
 TEST(LinkTable, IdsGrowAndLookupsFindTheNewestMatch) {
     const int32_t older = sCreate2(0x1234, 7, 9, kLinkTypeTCPIP);
@@ -82,6 +161,72 @@ TEST(LinkApi, EntryWithoutInitialisedRecordIsDestroyedCleanly) {
     // Neither FIFO exists, so the second FIFO destruction finds nothing.
     EXPECT_EQ(aLink_Destroy(&id), aErrNotFound);
     EXPECT_EQ(id, 0);
+}
+
+// Puts that write their packet themselves and puts that queue behind the
+// writer (route packets keep it busy) must still leave each thread's
+// packets on the wire in the order that thread put them.
+TEST(LinkWriter, EachThreadsPacketsKeepTheirOrderAcrossDirectAndQueuedWrites) {
+    Pair pair;
+    ASSERT_NE(pair.stream, nullptr);
+    int32_t id = aLink_Create(pair.stream);
+    ASSERT_NE(id, 0);
+    ASSERT_EQ(pair.read(3), (Bytes{0xAF, 1, 1}));
+
+    constexpr int kPerThread = 250;
+    std::vector<std::thread> threads;
+    for (uint8_t address : {0x04, 0x06}) {
+        threads.emplace_back([id, address] {
+            for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(putTagged(id, address, static_cast<uint8_t>(i)), aErrNone);
+        });
+    }
+    threads.emplace_back([id] {
+        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(aLink_ForceRoute(id, 1), aErrNone);
+    });
+    for (auto& t : threads) t.join();
+
+    const size_t expected = 2 * kPerThread * 4 + kPerThread * 3;
+    const Bytes wire = pair.read(expected);
+    ASSERT_EQ(wire.size(), expected);
+    std::map<uint8_t, std::vector<int>> tags;
+    int routes = 0;
+    for (size_t at = 0; at + 1 < wire.size(); at += 2u + wire[at + 1]) {
+        if (wire[at] == 0xAF) {
+            ++routes;
+        } else {
+            ASSERT_EQ(wire[at + 1], 2) << "at byte " << at;
+            tags[wire[at]].push_back(wire[at + 3]);
+        }
+    }
+    EXPECT_EQ(routes, kPerThread);
+    std::vector<int> inOrder(kPerThread);
+    for (int i = 0; i < kPerThread; ++i) inOrder[i] = i;
+    EXPECT_EQ(tags[0x04], inOrder);
+    EXPECT_EQ(tags[0x06], inOrder);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// Without running threads nothing may be written by the putting thread:
+// puts wait in the queue and go out, in order, once the writer runs.
+TEST(LinkWriter, PutsOnALinkThatIsNotRunningWaitInTheQueue) {
+    Pair pair;
+    ASSERT_NE(pair.stream, nullptr);
+    int32_t id = sCreate(-1, 0, kLinkTypeStream);
+    ASSERT_EQ(aLink_Init(id, pair.stream), id);
+    sChangeUseCount(sLookupEntryByID(id), 1);
+    for (uint8_t tag = 1; tag <= 3; ++tag) ASSERT_EQ(putTagged(id, 0x04, tag), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(sGetLink(id)->outFifo.load()), 3u);
+    EXPECT_TRUE(pair.read(1, 50).empty());
+
+    ASSERT_EQ(aLink_Start(id), aErrNone);
+    EXPECT_EQ(pair.read(15), (Bytes{0x04, 2, 0x55, 1, 0x04, 2, 0x55, 2, 0x04, 2, 0x55, 3, 0xAF, 1, 1}));
+
+    ASSERT_EQ(aLink_Stop(sGetLink(id)), aErrNone);
+    EXPECT_EQ(pair.read(3), (Bytes{0xAF, 1, 0}));
+    ASSERT_EQ(putTagged(id, 0x04, 4), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(sGetLink(id)->outFifo.load()), 1u);
+    EXPECT_TRUE(pair.read(1, 50).empty());
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
 }
 
 }  // namespace

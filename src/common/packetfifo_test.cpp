@@ -136,6 +136,27 @@ TEST_F(FifoFixture, DestructionWakesWaiters) {
     EXPECT_EQ(aPacketFifo_Destroy(&copy), aErrNotFound);
 }
 
+TEST_F(FifoFixture, AwaitNotEmptyWaitsWithoutTaking) {
+    EXPECT_FALSE(aPacketFifo_AwaitNotEmpty(id, 0));
+    auto waiter = std::async(std::launch::async, [&] { return aPacketFifo_AwaitNotEmpty(id, 10000); });
+    std::this_thread::sleep_for(20ms);
+    put(id, 4, 1);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(aPacketFifo_AwaitNotEmpty(id, 0));
+    EXPECT_EQ(aPacketFifo_GetLength(id), 1u);
+    Taken first(aPacketFifo_Get(id));
+    EXPECT_EQ(first.tag(), 1);
+
+    auto orphan = std::async(std::launch::async, [&] { return aPacketFifo_AwaitNotEmpty(id, 60000); });
+    std::this_thread::sleep_for(20ms);
+    uint64_t stale = id;
+    ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);
+    ASSERT_EQ(orphan.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(orphan.get());
+    EXPECT_FALSE(aPacketFifo_AwaitNotEmpty(stale, 0));
+}
+
 TEST_F(FifoFixture, DrainKeepsOrderOfTheRest) {
     for (uint8_t tag = 1; tag <= 6; ++tag) put(id, tag % 2 ? 2 : 4, tag);
     Filter filter{4};
