@@ -58,6 +58,7 @@ void sStartSync(aLink* link) {
     aPacket_Reset(link->packet);
     aErr err = aErrNone;
     for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i) err = putOutbound(link, cmdMAGIC, 0, nullptr);
+    link->syncSentMs = aTime_GetMSTicks();
     if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
 
@@ -67,7 +68,9 @@ void sSyncByte(aLink* link, uint8_t byte) {
         if (byte != 0 && (byte & 1) == 0) {
             link->syncAddress = byte;
             link->syncState = kSyncStateByte2;
-        } else {
+        } else if (aTime_GetMSTicks() - link->syncSentMs >= aLINK_SYNC_RESEND_MS) {
+            // Each answer of a device out of step would otherwise send six more
+            // requests, and the traffic would grow without bound.
             sStartSync(link);
         }
         break;

@@ -15,6 +15,9 @@
 #define aLINK_REPLY_TIMEOUT_MS 1000
 #define aLINK_POOL_BUFFER 4096
 #define aLINK_SYNC_REQUESTS 6
+// While answers to a batch of sync requests may still be on their way, a
+// stray byte does not send another batch sooner than this.
+#define aLINK_SYNC_RESEND_MS 50
 #define aLINK_RESET_ATTEMPTS 20
 #define aLINK_RESET_RETRY_MS 100
 

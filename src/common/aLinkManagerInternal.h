@@ -70,6 +70,8 @@ typedef struct aLink {
     std::atomic<uint32_t> hbState;
     std::atomic<uint32_t> syncState;
     uint8_t syncAddress;
+    // When the reader last sent a batch of sync requests (milliseconds).
+    uint64_t syncSentMs;
     aPacketLog* log;
     uint32_t logSize;
     aMutex* logMutex;

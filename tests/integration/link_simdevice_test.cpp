@@ -75,6 +75,9 @@ TEST(LinkWithSimDevice, OddSyncAnswerNeverSyncs) {
     ASSERT_NE(link.id, 0);
     EXPECT_EQ(aLink_Sync(link.id), aErrNotReady);
     EXPECT_EQ(aLink_GetStatus(link.id), (uint32_t)kLinkSyncing);
+    // Every wrong answer may restart the exchange, but the requests stay a
+    // trickle (six per 50 ms at most) instead of multiplying with each answer.
+    EXPECT_LT(link.pair.device().stats().syncRequests.load(), 6u * (2100 / 50 + 2));
 }
 
 TEST(LinkWithSimDevice, DeviceHeartbeatsAreAnsweredAndNeverQueued) {
