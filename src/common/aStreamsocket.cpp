@@ -166,6 +166,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
             const int error = errno;
             if (reconnect != aErrNone) {
                 failure = reconnect;
+                break;
             } else if (sent >= 0) {
                 left -= static_cast<size_t>(sent);
                 progressed = sent > 0;
@@ -175,12 +176,15 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
                 ss->flags.fetch_and(~kConnected);
                 const aErr err = sSocketStreamReset(ss);
                 failure = err == aErrNone ? aErrBusy : err;
+                // A device that refuses the reconnect is gone for now (it may be
+                // rebooting): retrying every 60 ms would only hold up the caller.
+                if (err != aErrNone) break;
             } else {
                 failure = aErrIO;
             }
         }
-        // Every try that moved nothing counts, so that a peer that has gone
-        // for good still ends the write.
+        // Every try that moved nothing counts, so that a peer that takes no
+        // bytes still ends the write.
         tries = progressed ? 1 : tries + 1;
         if (left > 0 && tries < aSOCKET_MAX_SEND_RETRY) aTime_MSSleep(aSOCKET_RETRY_DELAY_MS);
     }
