@@ -174,6 +174,10 @@ TEST(LinkWriter, EachThreadsPacketsKeepTheirOrderAcrossDirectAndQueuedWrites) {
     ASSERT_EQ(pair.read(3), (Bytes{0xAF, 1, 1}));
 
     constexpr int kPerThread = 250;
+    const size_t expected = 2 * kPerThread * 4 + kPerThread * 3;
+    // Read while the threads put, so that no write waits on a full socket.
+    Bytes wire;
+    std::thread device([&] { wire = pair.read(expected); });
     std::vector<std::thread> threads;
     for (uint8_t address : {0x04, 0x06}) {
         threads.emplace_back([id, address] {
@@ -184,9 +188,7 @@ TEST(LinkWriter, EachThreadsPacketsKeepTheirOrderAcrossDirectAndQueuedWrites) {
         for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(aLink_ForceRoute(id, 1), aErrNone);
     });
     for (auto& t : threads) t.join();
-
-    const size_t expected = 2 * kPerThread * 4 + kPerThread * 3;
-    const Bytes wire = pair.read(expected);
+    device.join();
     ASSERT_EQ(wire.size(), expected);
     std::map<uint8_t, std::vector<int>> tags;
     int routes = 0;
