@@ -75,10 +75,12 @@ def test_d_without_argument_then_update_needs_a_device(store):
 
 
 def test_discover_wins_over_update(store):
-    r = run_updater("-D", "-U", "-d", "40F5849A", "-t", "TCP", store=store)
-    assert r.status == 0, r
-    assert r.out == VERSION_LINE + "Searching for Vorlestan devices\n"
-    assert "Update_Firmware" not in r.err
+    # USB only: discovery over TCP/IP multicasts and belongs in the namespace tests.
+    r = run_updater("-D", "-U", "-d", "40F5849A", "-t", "USB", store=store)
+    assert (r.status, r.err) == (0, ""), r
+    assert r.out == VERSION_LINE + ("Searching for Vorlestan devices\n"
+                                    "Discovered Devices: (USB)\n"
+                                    "    No devices found.\n")
 
 
 @pytest.mark.parametrize("command", ["-I", "-C", "-Z"])
