@@ -26,6 +26,7 @@ bool sUEIBytesFilter(const aPacket* packet, UEIMatch* match) {
     if (*record->bytesReceived + payload > record->bytesLength) {
         record->specifier |= SPECIFIER_ERROR;
         record->value.byteVal = aErrMemory;
+        record->continues = aUEI_getBytesContinue(packet) ? 1 : 0;
         return true;
     }
     std::memcpy(record->value.bytes, packet->data + 3, payload);
@@ -279,9 +280,31 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     for (;;) {
         err = link->receiveUEI(module, m_impl->command, option, m_impl->index, &record, sUEIBytesFilter);
         if (err != aErrNone) return err;
-        if (record.specifier & SPECIFIER_ERROR) return static_cast<aErr>(record.value.byteVal);
+        if (record.specifier & SPECIFIER_ERROR) {
+            if (record.value.byteVal == aErrMemory)
+                discardRemainingSlices(link, record);
+            return static_cast<aErr>(record.value.byteVal);
+        }
         if (!record.continues) return aErrNone;
         record.sequence = static_cast<uint8_t>((record.sequence + 1) & BYTES_SEQUENCE_MASK);
+    }
+}
+
+void EntityClass::discardRemainingSlices(Link* link, uei record) {
+    // The rest of an answer too long for the caller's buffer is still on its
+    // way; a later read of the same option must not take it for its own.
+    uint8_t scratch[aMAX_PACKET_DATA];
+    size_t received = 0;
+    record.bytesLength = sizeof scratch;
+    record.bytesReceived = &received;
+    while (record.continues) {
+        record.specifier = m_impl->index;
+        record.value.bytes = scratch;
+        received = 0;
+        record.sequence = static_cast<uint8_t>((record.sequence + 1) & BYTES_SEQUENCE_MASK);
+        if (link->receiveUEI(record.module, record.command, record.option, m_impl->index, &record, sUEIBytesFilter) !=
+            aErrNone)
+            break;
     }
 }
 

@@ -71,6 +71,7 @@ private:
     aErr setExchange(uint8_t option, uei* record, const uint8_t* subindex);
     aErr getValue(uint8_t option, const uint8_t* subindex, uei* record);
     aErr storeOperation(uint8_t option);
+    void discardRemainingSlices(Link* link, uei record);
 
     std::unique_ptr<impl> m_impl;
 };

@@ -74,6 +74,7 @@ TEST(LinkOverTcp, CreatorsOfTheSameDeviceShareOneLink) {
     int32_t b = aLink_CreateTCPIP(0x40F5849A, kLoopback, dev.listener.port());
     ASSERT_NE(a, 0);
     EXPECT_EQ(a, b);
+    EXPECT_TRUE(eventually([&] { return dev.listener.connected(); }));
     EXPECT_EQ(dev.listener.accepted(), 1u);
     aLink_Destroy(&b);
     EXPECT_EQ(aLink_GetStatus(a), (uint32_t)kLinkRunning);
