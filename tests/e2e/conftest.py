@@ -58,6 +58,17 @@ def run_updater(*args, store=None, timeout=60, env=None, netns=False):
     return Result(proc)
 
 
+def stop_process(proc):
+    """Ends a process this test started, by its id: politely, then for good."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 BIRDTOOL = os.path.join(BINARY_DIR, "tools", "birdtool", "birdtool")
 UPDATE_SERVER = os.path.join(BINARY_DIR, "tools", "update-server", "update-server")
 
@@ -100,13 +111,7 @@ class UpdateServer:
             return [line.rstrip("\n") for line in f if line.strip()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 @pytest.fixture
@@ -194,13 +199,7 @@ class SimDevice:
             return [[int(b, 16) for b in line.split()] for line in f if line.strip()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
 
 
 @pytest.fixture
