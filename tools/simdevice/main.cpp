@@ -148,10 +148,10 @@ void attachFlashDump(sim::SimModuleState& state, const std::string& path) {
             targets.emplace_back(module->upgrade, path + suffix);
         }
     }
-    for (auto& [upgrade, file] : targets) {
-        std::weak_ptr<sim::UpgradeState> weak = upgrade;
-        std::lock_guard<std::mutex> lock(upgrade->mutex);
-        upgrade->onWrite = [weak, file] {
+    for (auto& target : targets) {
+        std::weak_ptr<sim::UpgradeState> weak = target.first;
+        std::lock_guard<std::mutex> lock(target.first->mutex);
+        target.first->onWrite = [weak, file = target.second] {
             if (auto alive = weak.lock()) sim::dumpFlash(*alive, file);
         };
     }

@@ -51,7 +51,6 @@ const std::map<uint8_t, OptionInfo>& systemOptions() {
 }
 
 constexpr uint8_t kOptionName = 32;
-constexpr uint8_t kOptionPowerConfig = 31;
 constexpr uint8_t kOptionUniqueId = 39;
 constexpr uint8_t kOptionRouteToMe = 20;
 constexpr uint8_t kOptionFactoryDefaults = 37;
