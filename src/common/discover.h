@@ -51,7 +51,7 @@ static_assert(offsetof(linkSpec, usbId) == 24 && offsetof(linkSpec, ipAddress) =
               offsetof(linkSpec, baudRate) == 24);
 static_assert(offsetof(linkSpec, ipPort) == 28 && offsetof(linkSpec, portName) == 28);
 
-// Called once per device found. The link specification is valid only during the call;
+// Called once per device found. The linkSpec is valid only during the call;
 // success was set to false before it. Return false to stop the enumeration.
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, void* ref);
 
@@ -107,7 +107,7 @@ linkSpec* aLinkSpec_Create(linkType type);
 // A new spec holding a copy of the 128 bytes of spec.
 linkSpec* aLinkSpec_Copy(linkSpec spec);
 
-// Frees the link specification and nulls the caller's pointer; aErrParam when it holds null.
+// Frees the linkSpec and nulls the caller's pointer; aErrParam when it holds null.
 aErr aLinkSpec_Destroy(linkSpec** spec);
 
 // Ready-made callbacks. cbSNCallback: ref is a spec whose serialNumber is

@@ -67,7 +67,7 @@ struct CallbackCase {
     aDiscoveryModuleFoundProc callback;
     linkSpec wanted;
     std::vector<linkSpec> offered;
-    size_t stopsAt;  // index of the link specification taken; offered.size() when none
+    size_t stopsAt;  // index of the linkSpec taken; offered.size() when none
 };
 
 TEST(DiscoveryCallbacks, EachContinuesUntilItsMatchThenCopiesAndStops) {
