@@ -14,64 +14,13 @@
 #include "../integration/link_support.h"
 #include "SimRunner.h"
 #include "aLink.h"
+#include "sim_bench_support.h"
 
 namespace {
 
+using namespace simbench;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t kAddress = 6;
-const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
-
-bool modelAnswer(const aPacket* packet, void*) {
-    return packet->dataSize == 4 && packet->data[0] == 3;
-}
-
-bool rawRoundTrip(int fd) {
-    const uint8_t request[5] = {kAddress, 3, kModelQuery[0], kModelQuery[1], kModelQuery[2]};
-    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != (ssize_t)sizeof request) return false;
-    uint8_t answer[6];
-    size_t got = 0;
-    while (got < sizeof answer) {
-        const ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return answer[2] == 3;
-}
-
-// Medians, so that a burst of other work on the shared machine moves the
-// figure less than a mean would; the means are reported beside them.
-double median(std::vector<double> samples) {
-    if (samples.empty()) return 0;
-    auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-    std::nth_element(samples.begin(), middle, samples.end());
-    return *middle;
-}
-
-double mean(const std::vector<double>& samples) {
-    double sum = 0;
-    for (double s : samples) sum += s;
-    return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
-}
-
-void reportRoundTrips(benchmark::State& state, const std::vector<double>& raw, const std::vector<double>& link) {
-    const double rawUs = median(raw), linkUs = median(link);
-    state.counters["raw_us"] = rawUs;
-    state.counters["link_us"] = linkUs;
-    state.counters["ratio"] = rawUs > 0 ? linkUs / rawUs : 0;
-    const double rawMean = mean(raw), linkMean = mean(link);
-    state.counters["raw_mean_us"] = rawMean;
-    state.counters["link_mean_us"] = linkMean;
-    state.counters["mean_ratio"] = rawMean > 0 ? linkMean / rawMean : 0;
-}
-
-bool linkRoundTrip(int32_t id, const aPacket* request) {
-    if (aLink_PutPacket(id, request) != aErrNone) return false;
-    aPacket* answer = aLink_AwaitFirst(id, modelAnswer, nullptr, 1000);
-    const bool ok = answer != nullptr;
-    aPacket_Destroy(&answer);
-    return ok;
-}
 
 // Both round trips alternate in one loop, so drift on the shared machine
 // hits them alike; the ratio is the figure.
@@ -106,11 +55,6 @@ void BM_RoundTripLinkVersusRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripLinkVersusRaw)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Process CPU time while one link is open and idle (the simulated device's
 // thread included); the budget is 1% of one core.
