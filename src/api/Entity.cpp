@@ -207,52 +207,38 @@ bool stored(aErr err) {
 
 }  // namespace
 
-aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+// Every typed get: the value is written only when the device gave one.
+template <typename T, T ueiValue::*Member>
+aErr EntityClass::getTyped(uint8_t option, const uint8_t* subindex, T* value) {
     if (!value) return aErrParam;
     uei record;
-    const aErr err = getValue(option, nullptr, &record);
-    if (stored(err)) *value = record.value.byteVal;
+    const aErr err = getValue(option, subindex, &record);
+    if (stored(err)) *value = record.value.*Member;
     return err;
+}
+
+aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) {
+    return getTyped<uint8_t, &ueiValue::byteVal>(option, nullptr, value);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) {
-    if (!value) return aErrParam;
-    uei record;
-    const aErr err = getValue(option, nullptr, &record);
-    if (stored(err)) *value = record.value.shortVal;
-    return err;
+    return getTyped<uint16_t, &ueiValue::shortVal>(option, nullptr, value);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) {
-    if (!value) return aErrParam;
-    uei record;
-    const aErr err = getValue(option, nullptr, &record);
-    if (stored(err)) *value = record.value.intVal;
-    return err;
+    return getTyped<uint32_t, &ueiValue::intVal>(option, nullptr, value);
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
-    if (!value) return aErrParam;
-    uei record;
-    const aErr err = getValue(option, &subindex, &record);
-    if (stored(err)) *value = record.value.byteVal;
-    return err;
+    return getTyped<uint8_t, &ueiValue::byteVal>(option, &subindex, value);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
-    if (!value) return aErrParam;
-    uei record;
-    const aErr err = getValue(option, &subindex, &record);
-    if (stored(err)) *value = record.value.shortVal;
-    return err;
+    return getTyped<uint16_t, &ueiValue::shortVal>(option, &subindex, value);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
-    if (!value) return aErrParam;
-    uei record;
-    const aErr err = getValue(option, &subindex, &record);
-    if (stored(err)) *value = record.value.intVal;
-    return err;
+    return getTyped<uint32_t, &ueiValue::intVal>(option, &subindex, value);
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count) {

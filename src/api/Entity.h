@@ -70,6 +70,8 @@ protected:
 private:
     aErr setExchange(uint8_t option, uei* record, const uint8_t* subindex);
     aErr getValue(uint8_t option, const uint8_t* subindex, uei* record);
+    template <typename T, T ueiValue::*Member>
+    aErr getTyped(uint8_t option, const uint8_t* subindex, T* value);
     aErr storeOperation(uint8_t option);
     void discardRemainingSlices(Link* link, uei record);
 

@@ -136,15 +136,22 @@ void Module::setNetworkingMode(bool mode) {
     m_networkingMode = mode;
 }
 
+// Sends command with its data and takes the first reply that starts with the
+// same command byte; the reply's length and data are written out.
+aErr Module::commandExchange(uint8_t command, const uint8_t* data, uint8_t length, uint8_t* reply,
+                             uint8_t* replyLength) {
+    const aErr err = m_link->sendPacket(m_address, command, length, data);
+    if (err != aErrNone) return err;
+    *replyLength = 1;
+    return m_link->receivePacket(m_address, &command, replyLength, reply);
+}
+
 aErr Module::debug(const uint8_t* data, uint8_t length) {
     if (!isConnected()) return aErrConnection;
     if (length > kMaxDebugLength || (length && !data)) return aErrParam;
-    aErr err = m_link->sendPacket(m_address, cmdDEBUG, length, data);
-    if (err != aErrNone) return err;
-    const uint8_t match = cmdDEBUG;
-    uint8_t replyLength = 1;
+    uint8_t replyLength = 0;
     uint8_t reply[aMAX_PACKET_DATA];
-    err = m_link->receivePacket(m_address, &match, &replyLength, reply);
+    const aErr err = commandExchange(cmdDEBUG, data, length, reply, &replyLength);
     if (err != aErrNone) return err;
     if (replyLength != length + 1u || (length && std::memcmp(reply + 1, data, length) != 0)) return aErrIO;
     return aErrNone;
@@ -155,12 +162,9 @@ aErr Module::infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t re
     // support query takes the place of the flags.
     const uint8_t echoed = static_cast<uint8_t>(replyLength - 2);
     if (!isConnected()) return aErrConnection;
-    aErr err = m_link->sendPacket(m_address, cmdINFO, requestLength, request);
-    if (err != aErrNone) return err;
-    const uint8_t match = cmdINFO;
-    uint8_t length = 1;
+    uint8_t length = 0;
     uint8_t reply[aMAX_PACKET_DATA];
-    err = m_link->receivePacket(m_address, &match, &length, reply);
+    const aErr err = commandExchange(cmdINFO, request, requestLength, reply, &length);
     if (err != aErrNone) return err;
     if (length != replyLength || std::memcmp(reply + 1, request, echoed) != 0) return aErrUnknown;
     *answer = reply[replyLength - 1];
@@ -172,12 +176,9 @@ aErr Module::getBuild(uint32_t* build) {
     if (!m_link) return aErrInitialization;
     if (!isConnected()) return aErrConnection;
     const uint8_t request = INFO_BUILD;
-    aErr err = m_link->sendPacket(m_address, cmdINFO, 1, &request);
-    if (err != aErrNone) return err;
-    const uint8_t match = cmdINFO;
-    uint8_t length = 1;
+    uint8_t length = 0;
     uint8_t reply[aMAX_PACKET_DATA];
-    err = m_link->receivePacket(m_address, &match, &length, reply);
+    const aErr err = commandExchange(cmdINFO, &request, 1, reply, &length);
     if (err != aErrNone) return err;
     if (length != kBuildReplyLength) return aErrSize;
     if (reply[1] != INFO_BUILD) return aErrUnknown;

@@ -49,6 +49,7 @@ public:
 private:
     aErr _autoNetwork();
     aErr infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t replyLength, uint8_t* answer);
+    aErr commandExchange(uint8_t command, const uint8_t* data, uint8_t length, uint8_t* reply, uint8_t* replyLength);
 
     std::unique_ptr<Link> m_link;
     uint8_t m_address;

@@ -12,27 +12,13 @@
 
 #include "../integration/api_support.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "sim_bench_support.h"
 
 using namespace Quenmark::Vorlestan;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectRaw(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The serial number query as raw bytes; the answer has 7 data bytes.
 bool rawRoundTrip(int fd) {
@@ -51,7 +37,7 @@ bool rawRoundTrip(int fd) {
 void BM_GetSerialNumberVersusRawTcp(benchmark::State& state) {
     apitest::SimTcpDevice raw;
     apitest::SimTcpDevice linked;
-    const int fd = connectRaw(raw.listener.port());
+    const int fd = simbench::connectRaw(raw.listener.port());
     Module module(2);
     module.setConfig(apitest::directConfig());
     if (fd < 0 || module.connectFromSpec(linked.spec()) != aErrNone) {

@@ -72,16 +72,7 @@ void BM_IdleTcpLinkCpu(benchmark::State& state) {
         state.SkipWithError("link not running");
         return;
     }
-    double percent = 0;
-    for (auto _ : state) {
-        const double cpu0 = cpuSeconds();
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        percent = 100.0 * (cpuSeconds() - cpu0) / wall;
-    }
-    state.counters["cpu_percent_of_core"] = percent;
-    state.counters["budget_ratio"] = percent / 1.0;
+    measureIdleCpu(state);
     aLink_Destroy(&id);
 }
 BENCHMARK(BM_IdleTcpLinkCpu)->Iterations(1)->Unit(benchmark::kSecond);

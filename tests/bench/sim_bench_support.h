@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -92,6 +94,22 @@ inline double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Process CPU time over 5 s while whatever the caller opened stays idle,
+// reported as a share of one core against the 1 % budget.
+inline void measureIdleCpu(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    double percent = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        percent = 100.0 * (cpuSeconds() - cpu0) / wall;
+    }
+    state.counters["cpu_percent_of_core"] = percent;
+    state.counters["budget_ratio"] = percent / 1.0;
 }
 
 }  // namespace simbench
