@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "aDebugging.h"
 #include "aLink.h"
@@ -23,6 +25,12 @@ constexpr uint32_t kNoLinkStatus = 8;
 constexpr uint64_t kBigPayloadTimeoutMs = 4000;
 constexpr size_t kBigPayload = 1000;
 constexpr uint8_t kMaxRawLength = 27;
+constexpr size_t kPacketsPerPooledWrite = aLINK_POOL_BUFFER / (aMAX_PACKET_DATA + 2);
+
+struct PacketDeleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using OwnedPacket = std::unique_ptr<aPacket, PacketDeleter>;
 
 bool isEvenAddress(uint8_t address) {
     return address != 0 && (address & 1) == 0;
@@ -267,10 +275,22 @@ aErr Link::sendUEI(uei request) {
     if (!packet) return aErrResource;
     aErr err = aErrNone;
     if (request.type == UEI_BYTES) {
+        // Handed over a pooled write's worth at a time, so that a pooled link
+        // sends them in as few writes as fit and a long string never fills
+        // the outbound queue at once.
         const size_t count = aUEI_BytesPacketCount(request.bytesLength);
+        std::vector<OwnedPacket> parts;
+        std::vector<const aPacket*> view;
         for (size_t n = 0; n < count && err == aErrNone; ++n) {
-            err = aUEI_EncodeBytesPacket(&request, n, packet);
-            if (err == aErrNone) err = aLink_PutPacket(m_impl->linkId, packet);
+            parts.emplace_back(aPacket_Create());
+            if (!parts.back()) err = aErrResource;
+            if (err == aErrNone) err = aUEI_EncodeBytesPacket(&request, n, parts.back().get());
+            view.push_back(parts.back().get());
+            if (err == aErrNone && (view.size() == kPacketsPerPooledWrite || n + 1 == count)) {
+                err = aLink_PutPackets(m_impl->linkId, view.data(), view.size());
+                parts.clear();
+                view.clear();
+            }
         }
     } else {
         err = aUEI_EncodeRequest(&request, packet);

@@ -1,5 +1,6 @@
 #include "aLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -109,9 +110,12 @@ aErr sHandleHBBackChannel(aLink* link, const aPacket* packet) {
     return aErrNone;
 }
 
-aErr sHandlePacket(aLink* link) {
+// Works the assembled packet, if complete: the user filter, the heartbeat
+// answer, or the inbound FIFO. Sets *handled when a packet was complete.
+aErr sHandlePacket(aLink* link, bool* handled) {
     aPacket* packet = link->packet;
     if (!aPacket_IsComplete(packet)) return aErrNone;
+    *handled = true;
     bool consumed = false;
     aMutex_Lock(link->userFilterSema);
     if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
@@ -127,6 +131,39 @@ aErr sHandlePacket(aLink* link) {
     return err;
 }
 
+// One byte from the stream through framing, sync and packet handling; the
+// caller holds readLock. Returns the stream's failure, aErrNotReady when
+// nothing came, else aErrNone; *handled is set when a packet was complete.
+aErr sReadStep(aLink* link, bool* handled) {
+    uint8_t byte = 0;
+    const aErr err = aStream_Read(link->stream, &byte, 1);
+    if (err == aErrNotReady) {
+        const uint32_t status = link->status;
+        if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
+        return err;
+    }
+    if (err != aErrNone) {
+        aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
+        link->status = kLinkIOError;
+        return err;
+    }
+    if (link->status == kLinkSyncing) {
+        sSyncByte(link, byte);
+        return aErrNone;
+    }
+    if (aPacket_AddByte(link->packet, byte) != aErrNone || (link->packet->address & 1)) {
+        aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
+        sStartSync(link);
+        return aErrNone;
+    }
+    if (sHandlePacket(link, handled) != aErrNone) link->status = kLinkDeliveryError;
+    return aErrNone;
+}
+
+bool sCallerReading(const aLink* link) {
+    return link->awaiting.load() > 0 || aTime_GetMSTicks() - link->awaitEndMs.load() < aLINK_ASSIST_GRACE_MS;
+}
+
 void* sInPipeProcess(void* argument) {
     auto* link = static_cast<aLink*>(argument);
     link->hbState = kHBStateNone;
@@ -134,33 +171,33 @@ void* sInPipeProcess(void* argument) {
     link->inAlive = true;
     link->status = kLinkRunning;
     while (link->running) {
-        uint8_t byte = 0;
-        const aErr err = aStream_Read(link->stream, &byte, 1);
-        if (err == aErrNotReady) {
-            const uint32_t status = link->status;
-            if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
+        // A caller awaiting a reply reads the stream itself, so the reply
+        // wakes the thread that wants it and not this one first. Between a
+        // run of such exchanges this thread takes over again.
+        if (sCallerReading(link)) {
+            aTime_MSSleep(aLINK_ASSIST_PAUSE_MS);
             continue;
         }
-        if (err != aErrNone) {
-            aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
-                          err);
-            link->status = kLinkIOError;
-            aTime_MSSleep(aLINK_IO_ERROR_PAUSE_MS);
-            continue;
+        aErr err;
+        {
+            std::lock_guard<std::mutex> hold(link->readLock);
+            bool handled = false;
+            err = sReadStep(link, &handled);
         }
-        if (link->status == kLinkSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->packet, byte) != aErrNone || (link->packet->address & 1)) {
-            aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
-            sStartSync(link);
-            continue;
-        }
-        if (sHandlePacket(link) != aErrNone) link->status = kLinkDeliveryError;
+        if (err != aErrNone && err != aErrNotReady) aTime_MSSleep(aLINK_IO_ERROR_PAUSE_MS);
     }
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", link->id);
     return nullptr;
+}
+
+// Reads on the caller's thread until a packet is complete, nothing comes
+// within the stream's own wait, or the link leaves the running state. The
+// caller holds readLock.
+void sReadForCaller(aLink* link) {
+    while (link->running && link->status == kLinkRunning) {
+        bool handled = false;
+        if (sReadStep(link, &handled) != aErrNone || handled) return;
+    }
 }
 
 void writePacket(aLink* link, const aPacket* packet) {
@@ -334,6 +371,8 @@ aErr aLink_Stop(aLink* link) {
     if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
     link->inAlive = false;
     link->outAlive = false;
+    // A caller reading its own reply finishes its step before the stream can go.
+    std::lock_guard<std::mutex> quiet(link->readLock);
     aPacket_Reset(link->packet);
     link->status = kLinkStopped;
     link->hbState = kHBStateNone;
@@ -460,26 +499,59 @@ aErr aLink_EnablePooledPackets(int32_t id, bool enable) {
     return aErrNone;
 }
 
+namespace {
+
+// Writes the packets in order on the caller's thread, the caller holding
+// writeLock: pooled into writes of at most aLINK_POOL_BUFFER bytes, else one
+// write each.
+void writeBatch(aLink* link, const aPacket* const* packets, size_t count) {
+    if (!link->pooled) {
+        for (size_t i = 0; i < count; ++i) writePacket(link, packets[i]);
+        return;
+    }
+    uint8_t buffer[aLINK_POOL_BUFFER];
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t length = 0;
+        if (aPacket_GetBytes(packets[i], buffer + total, aLINK_POOL_BUFFER - total, &length) == aErrNone)
+            total += length;
+        if (total > kPoolFillLimit || i + 1 == count) {
+            const aErr err = aStream_Write(link->stream, buffer, total);
+            if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "aLink_PutPackets error writing: %d\n", err);
+            total = 0;
+        }
+    }
+}
+
+}  // namespace
+
 aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
+    return aLink_PutPackets(id, &packet, 1);
+}
+
+aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count) {
     aLink* link = validLinkById(id);
-    if (!link || !aVALIDPACKET(packet)) return aErrParam;
+    if (!link || !packets || count == 0) return aErrParam;
+    for (size_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i])) return aErrParam;
     const uint64_t fifo = link->outFifo.load();
     // With nothing queued, a running link's writer would only be woken to
-    // write this one packet: write it here instead, under the writer's lock
+    // write these packets: write them here instead, under the writer's lock
     // so that nothing queued earlier can still be on its way. A writer busy
-    // with the lock takes the packet from the queue on its next turn. The
-    // state is read under the lock: a stop lets the writer drain the queue
-    // under it, so a put that finds the link still running finishes its
-    // write before the stop can release the stream.
-    if (!link->pooled && fifo != 0) {
+    // with the lock takes them from the queue on its next turn, pooled with
+    // whatever else is queued by then. The state is read under the lock: a
+    // stop lets the writer drain the queue under it, so a put that finds the
+    // link still running finishes its write before the stop can release the
+    // stream.
+    if (fifo != 0) {
         std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
         if (hold.owns_lock() && link->running && link->outAlive && link->outFifo.load() == fifo &&
             aPacketFifo_GetLength(fifo) == 0) {
-            writePacket(link, packet);
+            writeBatch(link, packets, count);
             return aErrNone;
         }
     }
-    return aPacketFifo_Put(fifo, packet);
+    return aPacketFifo_PutMany(fifo, packets, count);
 }
 
 aPacket* aLink_GetPacket(int32_t id) {
@@ -501,13 +573,33 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketFifoFilterProc proc, void* referenc
     aLink* link = validLinkById(id);
     if (!link) return nullptr;
     const uint64_t start = aTime_GetMSTicks();
+    uint64_t fifo = link->inFifo.load();
+    int64_t examined = aPACKETFIFO_NONE_EXAMINED;
     aPacket* packet = nullptr;
+    link->awaiting.fetch_add(1);
     while (link->running && link->status == kLinkRunning) {
+        // A reset brings a new FIFO whose ids start again.
+        const uint64_t current = link->inFifo.load();
+        if (current != fifo) examined = aPACKETFIFO_NONE_EXAMINED;
+        fifo = current;
+        packet = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, 0, &examined);
         const uint64_t elapsed = aTime_GetMSTicks() - start;
         const uint64_t remaining = elapsed >= timeout ? 0 : timeout - elapsed;
-        packet = aPacketFifo_AwaitFirst(link->inFifo.load(), proc, reference, remaining);
         if (packet || remaining == 0) break;
+        // Whoever holds the read side delivers what arrives; the first
+        // waiter to find it free reads for itself. The stream's own wait
+        // bounds how far this may pass the time-out.
+        std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
+        if (reading.owns_lock()) {
+            if (link->running) sReadForCaller(link);
+            continue;
+        }
+        packet = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, std::min<uint64_t>(remaining, aLINK_ASSIST_RETRY_MS),
+                                             &examined);
+        if (packet) break;
     }
+    link->awaitEndMs = aTime_GetMSTicks();
+    link->awaiting.fetch_sub(1);
     return packet;
 }
 

@@ -20,6 +20,12 @@
 #define aLINK_SYNC_RESEND_MS 50
 #define aLINK_RESET_ATTEMPTS 20
 #define aLINK_RESET_RETRY_MS 100
+// After the last caller that read its own reply, the reader thread waits
+// this long before it reads again, checking every aLINK_ASSIST_PAUSE_MS.
+#define aLINK_ASSIST_GRACE_MS 10
+#define aLINK_ASSIST_PAUSE_MS 10
+// A caller that finds another one reading looks again this often.
+#define aLINK_ASSIST_RETRY_MS 1
 
 // Makes a fresh stream for a reset from the entry's identity; registered by
 // each transport for its link type.
@@ -85,8 +91,14 @@ aErr aLink_InstallUserPacketFilter(int32_t id, aLinkPacketFilterProc proc, void*
 // 4096 bytes.
 aErr aLink_EnablePooledPackets(int32_t id, bool enable);
 
-// Queues a copy of packet for the writer; aErrParam without a link.
+// Sends a copy of packet: written at once when nothing is queued before it,
+// else queued for the writer. aErrParam without a link.
 aErr aLink_PutPacket(int32_t id, const aPacket* packet);
+
+// As aLink_PutPacket for count packets in order, so that a pooled link can
+// send them in as few writes as fit. aErrParam without a link, for count 0
+// or for any invalid packet.
+aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count);
 
 // Inbound FIFO operations; null or 0 without a link. Packets returned are
 // the caller's to destroy.

@@ -42,7 +42,8 @@
 #define kLinkTypeAFlux 4
 #define kLinkTypeAFluxLast 7
 
-// Consumes an inbound packet when it returns true; runs on the reader thread.
+// Consumes an inbound packet when it returns true; runs on whichever thread
+// reads the link: its reader, or a caller reading its own reply.
 typedef bool (*aLinkPacketFilterProc)(const aPacket* packet, void* reference);
 
 // The sharing server and the packet log are owned by their own modules.
@@ -83,6 +84,14 @@ typedef struct aLink {
     // write, by the writer and by a put that writes itself, so that bytes go
     // out in queue order.
     std::mutex writeLock;
+    // Held while reading the stream and working the inbound state (the
+    // assembling packet, sync and heartbeat), by the reader thread or by a
+    // caller that reads its own reply.
+    std::mutex readLock;
+    // Callers now waiting for a reply, and when the last one stopped
+    // (milliseconds): while either is recent the reader thread stands aside.
+    std::atomic<int> awaiting;
+    std::atomic<uint64_t> awaitEndMs;
 } aLink;
 
 // One row of the link table: identity, sharing and the record.

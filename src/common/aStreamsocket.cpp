@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "aDebugging.h"
 #include "aLink.h"
@@ -22,8 +24,9 @@ namespace {
 constexpr uint32_t kConnected = 0x1;
 constexpr size_t kReadBufferSize = 4096;
 
-// The reader thread owns the read buffer; the descriptor and flags are shared
-// with the writer thread, and the lock keeps a reconnect (which closes and
+// The link's reader side (its reader thread, or a caller reading its own
+// reply, one at a time) owns the read buffer; the descriptor and flags are
+// shared with the writer side, and the lock keeps a reconnect (which closes and
 // replaces the descriptor) from overlapping any other use of it.
 struct SocketStream {
     uint16_t port = 0;
@@ -35,7 +38,15 @@ struct SocketStream {
     uint8_t readBuffer[kReadBufferSize];
     size_t readLength = 0;
     size_t readIndex = 0;
+    // When data last came (steady nanoseconds): a reader that found some
+    // lately looks again briefly before it sleeps.
+    int64_t lastDataNs = 0;
 };
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool aVALIDSS(const SocketStream* ss) {
     return ss && ss->check.load() == aVALIDSS_CHECK;
@@ -119,11 +130,25 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         return aErrNone;
     }
     if (!connected(ss)) return aErrConnection;
-    // The buffer was emptied, so data is rarely waiting already: waiting
-    // first spares a receive that would only find nothing. The wait returns
-    // at once for waiting data and for a broken connection.
-    awaitReadable(ss);
     ssize_t got = receive(ss);
+    if (got == -EAGAIN || got == -EWOULDBLOCK) {
+        // In a run of exchanges the answer is usually microseconds away, and
+        // a reader that sleeps has to be woken, which costs more than the
+        // exchange; an idle link sleeps at once. The wait returns at once for
+        // waiting data and for a broken connection.
+        const int64_t now = steadyNs();
+        if (now - ss->lastDataNs < aSOCKET_ACTIVE_NS) {
+            const int64_t until = now + aSOCKET_SPIN_NS;
+            do {
+                std::this_thread::yield();
+                got = receive(ss);
+            } while ((got == -EAGAIN || got == -EWOULDBLOCK) && steadyNs() < until);
+        }
+        if (got == -EAGAIN || got == -EWOULDBLOCK) {
+            awaitReadable(ss);
+            got = receive(ss);
+        }
+    }
     if (got < 0 && brokenConnection(static_cast<int>(-got))) {
         aErr err;
         {
@@ -142,6 +167,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         aTime_MSSleep(aSOCKET_READ_WAIT_MS);
         return aErrNotReady;
     }
+    ss->lastDataNs = steadyNs();
     ss->readLength = static_cast<size_t>(got);
     ss->readIndex = 1;
     *byte = ss->readBuffer[0];

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // Longer time-outs wait as if unbounded; adding them to now would overflow the clock.
 constexpr uint64_t kMaxTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
+
+// How long a reply waiter watches for a put before it sleeps.
+constexpr auto kReplySpin = std::chrono::microseconds(200);
 
 class packetFifo {
 public:
@@ -36,10 +41,36 @@ public:
 
     template <typename Test>
     bool waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Test test) {
+        // A timed wait on a deadline already past still sleeps for the
+        // kernel's timer slack, tens of microseconds.
+        if (test()) return true;
+        if (Clock::now() >= deadline) return false;
         ++waiters;
         const bool met = changed.wait_until(lock, deadline, test);
         --waiters;
         return met;
+    }
+
+    // A reply usually arrives within a few tens of microseconds of its
+    // request; putting the waiting thread to sleep and waking it again costs
+    // as much as the whole exchange. So a reply waiter first watches the put
+    // counter for a short while, giving up its processor between looks so
+    // that the reader thread it waits for can run, and only then sleeps.
+    template <typename Test>
+    bool spinThenWaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Test test) {
+        if (test()) return true;
+        const auto spinEnd = std::min(deadline, Clock::now() + kReplySpin);
+        int64_t seen = nextId.load(std::memory_order_acquire);
+        while (Clock::now() < spinEnd) {
+            lock.unlock();
+            while (nextId.load(std::memory_order_acquire) == seen && open.load(std::memory_order_acquire) &&
+                   Clock::now() < spinEnd)
+                std::this_thread::yield();
+            lock.lock();
+            if (test()) return true;
+            seen = nextId.load(std::memory_order_acquire);
+        }
+        return waitUntil(lock, deadline, test);
     }
 
     // Keeps firstId at the oldest queued id, or at nextId when empty.
@@ -51,6 +82,25 @@ public:
     void clearAndSyncWindow() {
         queue.clear();
         syncWindow();
+    }
+
+    // Queues the copies in order, the overflow rule after each, and wakes
+    // the waiters once. aErrParam once the FIFO is destroyed.
+    aErr append(OwnedPacket* copies, size_t count) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!open.load(std::memory_order_relaxed)) return aErrParam;
+            for (size_t i = 0; i < count; ++i) {
+                const int64_t elementId = nextId.load(std::memory_order_relaxed);
+                queue.emplace_back(elementId, std::move(copies[i]));
+                nextId.store(elementId + 1, std::memory_order_release);
+                if (queue.size() > aPACKETFIFO_MAX_LENGTH) queue.clear();
+            }
+            syncWindow();
+            if (waiters == 0) return aErrNone;
+        }
+        changed.notify_all();
+        return aErrNone;
     }
 
     aPacket* steal(std::deque<SerialPacket>::iterator element) {
@@ -178,7 +228,7 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
     if (!fifo) return nullptr;
     const auto deadline = deadlineAfter(timeout);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->waitUntil(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open.load(); });
+    fifo->spinThenWaitUntil(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open.load(); });
     return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
 }
 
@@ -204,13 +254,20 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* ref
 
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference,
                                 uint64_t timeout) {
-    if (!proc) return nullptr;
+    int64_t examined = aPACKETFIFO_NONE_EXAMINED;
+    return aPacketFifo_AwaitFirstAfter(id, proc, reference, timeout, &examined);
+}
+
+aPacket* aPacketFifo_AwaitFirstAfter(uint64_t id, aPacketFifoFilterProc proc, void* reference,
+                                     uint64_t timeout, int64_t* examinedMark) {
+    if (!proc || !examinedMark) return nullptr;
     FifoPtr fifo = registryLookup(id);
     if (!fifo) return nullptr;
     const auto deadline = deadlineAfter(timeout);
     std::unique_lock<std::mutex> lock(fifo->mutex);
     auto& queue = fifo->queue;
-    int64_t examined = fifo->firstId.load(std::memory_order_relaxed) - 1;
+    int64_t& examined = *examinedMark;
+    examined = std::max(examined, fifo->firstId.load(std::memory_order_relaxed) - 1);
     int64_t accepted = -1;
     // Offers only packets newer than the examined mark, so no packet is
     // offered twice however often the thread wakes.
@@ -225,7 +282,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* r
         }
         return !fifo->open.load();
     };
-    fifo->waitUntil(lock, deadline, test);
+    fifo->spinThenWaitUntil(lock, deadline, test);
     if (accepted < 0) return nullptr;
     auto it = std::find_if(queue.begin(), queue.end(),
                            [&](const SerialPacket& element) { return element.first == accepted; });
@@ -259,22 +316,26 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     OwnedPacket copy(aPacket_Copy(packet));
     if (!copy) return aErrParam;
     try {
-        {
-            std::lock_guard<std::mutex> lock(fifo->mutex);
-            // Destroyed since the look-up: it counts as unregistered.
-            if (!fifo->open.load(std::memory_order_relaxed)) return aErrParam;
-            const int64_t elementId = fifo->nextId.load(std::memory_order_relaxed);
-            fifo->nextId.store(elementId + 1, std::memory_order_relaxed);
-            fifo->queue.emplace_back(elementId, std::move(copy));
-            if (fifo->queue.size() > aPACKETFIFO_MAX_LENGTH) {
-                fifo->clearAndSyncWindow();
-                return aErrNone;
-            }
-            fifo->syncWindow();
-            if (fifo->waiters == 0) return aErrNone;
+        return fifo->append(&copy, 1);
+    } catch (...) {
+        return aErrResource;
+    }
+}
+
+aErr aPacketFifo_PutMany(uint64_t id, const aPacket* const* packets, size_t count) {
+    if (!packets) return aErrParam;
+    for (size_t i = 0; i < count; ++i)
+        if (!aVALIDPACKET(packets[i])) return aErrParam;
+    packetFifo* fifo = cachedLookup(id);
+    if (!fifo) return aErrParam;
+    try {
+        std::vector<OwnedPacket> copies;
+        copies.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            copies.emplace_back(aPacket_Copy(packets[i]));
+            if (!copies.back()) return aErrParam;
         }
-        fifo->changed.notify_all();
-        return aErrNone;
+        return fifo->append(copies.data(), count);
     } catch (...) {
         return aErrResource;
     }

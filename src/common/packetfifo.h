@@ -47,6 +47,14 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFifoFilterProc proc, void* ref
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFifoFilterProc proc, void* reference,
                                 uint64_t timeout);
 
+// As aPacketFifo_AwaitFirst, for a caller that waits in several calls: the
+// newest id already offered to proc is kept in *examined between them, so a
+// packet is still offered at most once. Start with *examined set to
+// aPACKETFIFO_NONE_EXAMINED.
+#define aPACKETFIFO_NONE_EXAMINED INT64_MIN
+aPacket* aPacketFifo_AwaitFirstAfter(uint64_t id, aPacketFifoFilterProc proc, void* reference,
+                                     uint64_t timeout, int64_t* examined);
+
 // Removes and destroys every packet that proc accepts, keeping the others in
 // order; returns how many were removed.
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* reference);
@@ -54,3 +62,8 @@ size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFifoFilterProc proc, void* r
 // Appends a copy of packet. aErrParam for an unregistered id, an invalid
 // packet or a failed copy; aErrResource when the queue cannot grow.
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
+
+// Appends copies of count packets in order under one lock, waking waiters
+// once; the overflow rule applies after each. Nothing is appended when any
+// packet is invalid or a copy fails.
+aErr aPacketFifo_PutMany(uint64_t id, const aPacket* const* packets, size_t count);

@@ -119,6 +119,47 @@ TEST_F(FifoFixture, AwaitFirstOffersArrivingPacketsOnceEach) {
     EXPECT_EQ(aPacketFifo_GetLength(id), 3u);
 }
 
+TEST_F(FifoFixture, AwaitFirstAfterKeepsTheExaminedMarkAcrossCalls) {
+    Filter filter{4};
+    int64_t examined = aPACKETFIFO_NONE_EXAMINED;
+    put(id, 2, 1);
+    Taken none(aPacketFifo_AwaitFirstAfter(id, Filter::accept, &filter, 0, &examined));
+    EXPECT_EQ(none.packet, nullptr);
+    put(id, 2, 2);
+    Taken stillNone(aPacketFifo_AwaitFirstAfter(id, Filter::accept, &filter, 0, &examined));
+    EXPECT_EQ(stillNone.packet, nullptr);
+    put(id, 4, 3);
+    Taken match(aPacketFifo_AwaitFirstAfter(id, Filter::accept, &filter, 100, &examined));
+    EXPECT_EQ(match.tag(), 3);
+    // Three packets, three offers, though the first was queued for all three calls.
+    EXPECT_EQ(filter.calls.load(), 3);
+    EXPECT_EQ(aPacketFifo_AwaitFirstAfter(id, Filter::accept, &filter, 0, nullptr), nullptr);
+}
+
+TEST_F(FifoFixture, PutManyQueuesAllInOrderOrNothing) {
+    std::vector<aPacket*> owned = {make(4, 1), make(4, 2), make(4, 3)};
+    std::vector<const aPacket*> batch(owned.begin(), owned.end());
+    ASSERT_EQ(aPacketFifo_PutMany(id, batch.data(), batch.size()), aErrNone);
+    aPacket bad{};
+    batch.push_back(&bad);
+    EXPECT_EQ(aPacketFifo_PutMany(id, batch.data(), batch.size()), aErrParam);
+    EXPECT_EQ(aPacketFifo_PutMany(id, nullptr, 1), aErrParam);
+    EXPECT_EQ(aPacketFifo_GetLength(id), 3u);
+    for (int tag = 1; tag <= 3; ++tag) {
+        Taken t(aPacketFifo_Get(id));
+        EXPECT_EQ(t.tag(), tag);
+    }
+    // The overflow rule holds inside a batch: the packet past the limit
+    // empties the queue and the rest of the batch starts it again.
+    for (int i = 0; i < aPACKETFIFO_MAX_LENGTH - 1; ++i) ASSERT_EQ(put(id, 4), aErrNone);
+    batch.pop_back();
+    ASSERT_EQ(aPacketFifo_PutMany(id, batch.data(), batch.size()), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(id), 1u);
+    Taken last(aPacketFifo_Get(id));
+    EXPECT_EQ(last.tag(), 3);
+    for (aPacket* p : owned) aPacket_Destroy(&p);
+}
+
 TEST_F(FifoFixture, DestructionWakesWaiters) {
     Filter filter{4};
     auto plain = std::async(std::launch::async, [&] { return aPacketFifo_Await(id, 60000); });

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -205,6 +206,120 @@ TEST_F(LinkEngine, PooledPacketsGoOutInWritesOfAtMost4096Bytes) {
     ASSERT_GE(writes.size(), 2u);
     EXPECT_EQ(writes[0], 136u * 30);
     for (size_t size : writes) EXPECT_LE(size, 4096u);
+}
+
+// Records which thread ran the user filter for the packet it watches.
+struct ReaderLog {
+    uint8_t command;
+    std::mutex lock;
+    std::thread::id reader;
+};
+
+bool noteReader(const aPacket* packet, void* reference) {
+    auto* log = static_cast<ReaderLog*>(reference);
+    if (packet->dataSize >= 1 && packet->data[0] == log->command) {
+        std::lock_guard<std::mutex> hold(log->lock);
+        log->reader = std::this_thread::get_id();
+    }
+    return false;
+}
+
+bool isCommand42(const aPacket* packet, void*) {
+    return packet->dataSize >= 1 && packet->data[0] == 0x42;
+}
+
+void awaitCallers(int32_t id, int count) {
+    for (int i = 0; i < 500 && sGetLink(id)->awaiting.load() != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sGetLink(id)->awaiting.load(), count);
+}
+
+TEST_F(LinkEngine, AwaitingCallerReadsItsOwnReplyAndStillAnswersHeartbeats) {
+    createStarted();
+    ReaderLog log{0x42, {}, {}};
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, noteReader, &log), aErrNone);
+    auto waiter = std::async(std::launch::async, [this] {
+        aPacket* reply = aLink_AwaitFirst(id, isCommand42, nullptr, 10000);
+        const bool got = reply != nullptr;
+        aPacket_Destroy(&reply);
+        return std::make_pair(got, std::this_thread::get_id());
+    });
+    awaitCallers(id, 1);
+    // The reader thread may still be in the read it began before the caller
+    // came; once that read has ended it leaves the stream to the caller.
+    peer->write({0x04, 2, 0, 1});
+    EXPECT_EQ(peer->read(4), (Bytes{0x04, 2, 0, 3}));
+    peer->write({0x04, 2, 0, 1, 0x04, 1, 0x42});
+    EXPECT_EQ(peer->read(4), (Bytes{0x04, 2, 0, 3}));
+    const auto [got, callerThread] = waiter.get();
+    EXPECT_TRUE(got);
+    {
+        std::lock_guard<std::mutex> hold(log.lock);
+        EXPECT_EQ(log.reader, callerThread);
+    }
+    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id, nullptr, nullptr), aErrNone);
+}
+
+TEST_F(LinkEngine, StopEndsTheWaitOfACallerReadingForItself) {
+    createStarted();
+    auto waiter = std::async(std::launch::async, [this] { return aLink_AwaitFirst(id, acceptAll, nullptr, 60000); });
+    awaitCallers(id, 1);
+    EXPECT_EQ(aLink_Stop(sGetLink(id)), aErrNone);
+    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkStopped);
+}
+
+TEST_F(LinkEngine, PutPacketsOnARunningLinkPoolsOnlyWhenAsked) {
+    createStarted();
+    auto batchOf = [](int count) {
+        std::vector<aPacket*> packets;
+        for (int i = 0; i < count; ++i) {
+            uint8_t data[28];
+            for (int j = 0; j < 28; ++j) data[j] = static_cast<uint8_t>(i * 3 + j);
+            packets.push_back(aPacket_CreateWithData(0x04, 28, data));
+        }
+        return packets;
+    };
+    auto bytesOf = [](const std::vector<aPacket*>& packets) {
+        Bytes bytes;
+        for (const aPacket* p : packets) {
+            bytes.push_back(p->address);
+            bytes.push_back(p->dataSize);
+            bytes.insert(bytes.end(), p->data, p->data + p->dataSize);
+        }
+        return bytes;
+    };
+    const size_t before = state->writes().size();
+    std::vector<aPacket*> plain = batchOf(3);
+    std::vector<const aPacket*> view(plain.begin(), plain.end());
+    ASSERT_EQ(aLink_PutPackets(id, view.data(), view.size()), aErrNone);
+    EXPECT_EQ(peer->read(90), bytesOf(plain));
+    EXPECT_EQ(state->writes(), [&] {
+        auto w = state->writes();
+        w.resize(before);
+        w.insert(w.end(), {30u, 30u, 30u});
+        return w;
+    }());
+
+    ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+    std::vector<aPacket*> pooled = batchOf(200);
+    view.assign(pooled.begin(), pooled.end());
+    ASSERT_EQ(aLink_PutPackets(id, view.data(), view.size()), aErrNone);
+    EXPECT_EQ(peer->read(200 * 30), bytesOf(pooled));
+    const auto writes = state->writes();
+    ASSERT_EQ(writes.size(), before + 5);
+    EXPECT_EQ(writes[before + 3], 136u * 30);
+    EXPECT_EQ(writes[before + 4], 64u * 30);
+
+    // One invalid packet refuses the whole batch.
+    aPacket bad{};
+    view.assign({plain[0], &bad});
+    EXPECT_EQ(aLink_PutPackets(id, view.data(), view.size()), aErrParam);
+    EXPECT_EQ(aLink_PutPackets(id, view.data(), 0), aErrParam);
+    EXPECT_EQ(state->writes().size(), before + 5);
+    for (aPacket* p : plain) aPacket_Destroy(&p);
+    for (aPacket* p : pooled) aPacket_Destroy(&p);
 }
 
 TEST_F(LinkEngine, StartAndStopAreIdempotentAndStopSendsRouteOff) {

@@ -23,7 +23,7 @@ struct FdStreamState {
     std::atomic<uint64_t> readCalls{0};
     std::mutex writesMutex;
     std::vector<size_t> writeSizes;
-    // Read-ahead; only the link's reader touches it.
+    // Read-ahead; only the link's reader side touches it, one thread at a time.
     uint8_t buffer[512];
     size_t position = 0;
     size_t available = 0;
