@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# Whole-command update figures, in a private network namespace: the time to
-# update a 256 KiB firmware image over TCP/IP on the DATA path and on the UEI
-# path with pooled packets, against the protocol's floor: the number of
+# Whole-command update figures, in a private network namespace, over TCP/IP
+# to the simulated device: the DATA path and the UEI path with pooled
+# packets, each against the protocol's floor, that is the number of
 # request-reply exchanges the DATA path needs times the raw TCP round trip to
-# the same simulated device, measured in the same run.
+# the same device, measured in the same run.
+#
+# Every command also pays fixed costs that are no exchanges of the transfer:
+# starting the process, connecting, the loader, and the reboot wait, whose
+# first step sleeps 250 ms. So each path is run with a 256 KiB image and with
+# a one-chunk image, and the difference between the two is set against the
+# floor of the chunks that make it. The whole-command times are printed too.
+#
+# Usage: bench_update.sh [BUILD] [RUNS]; PIN=1 keeps the tool and the device
+# on one processor, which makes the figures steadier on a virtual machine
+# where waking a sleeping processor costs tens of microseconds.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+runs=${2:-5}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "${UPDATER_NETNS:-}" != 1 ]; then
-  exec "$here/scripts/netns-run" env UPDATER_NETNS=1 bash "$0" "$build"
+  pin=()
+  [ "${PIN:-0}" = 1 ] && pin=(taskset -c 0)
+  exec "${pin[@]}" "$here/scripts/netns-run" env UPDATER_NETNS=1 bash "$0" "$build" "$runs"
 fi
 
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-size=262144
+big=262144
+small=2048
 block=2048
 loader=4096
-head -c $size /dev/urandom > "$work/fw.bin"
 head -c $loader /dev/urandom > "$work/ld.bin"
-"$build/tools/birdtool/birdtool" -o "$work/fw.bird" --firmware "$work/fw.bin@0x8000" --loader "$work/ld.bin@0x2000" \
-  --build 1234 --version 2.13.0 --model Dawnick --serial 40F5849A --embed-info 512 >/dev/null
+for size in $big $small; do
+  head -c $size /dev/urandom > "$work/fw$size.bin"
+  "$build/tools/birdtool/birdtool" -o "$work/fw$size.bird" --firmware "$work/fw$size.bin@0x8000" \
+    --loader "$work/ld.bin@0x2000" --build 1234 --version 2.13.0 --model Dawnick --serial 40F5849A \
+    --embed-info 512 >/dev/null
+done
 
 "$build/tools/simdevice/vorlestan-sim" -t 10.200.0.2:0 -n 10.200.0.2 -s 40F5849A -m 19 --block-size $block \
   > "$work/port" &
@@ -29,21 +46,35 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
 
-update() {  # prints the tool's own "Update time" in seconds
-  "$build/Updater" -U -d 40F5849A -f "$work/fw.bird" -m "$1" -i "$work/store" | sed -n 's/^Update time: \(.*\) sec$/\1/p'
+update() {  # MODE SIZE: prints the tool's own "Update time" in seconds
+  "$build/Updater" -U -d 40F5849A -f "$work/fw$2.bird" -m "$1" -i "$work/store" |
+    sed -n 's/^Update time: \(.*\) sec$/\1/p'
+  sleep 1.1  # the device refuses connections for a second after its reboot
 }
 
-# Exchanges of the DATA path: INIT, PREPARE + ceil(n/26) DATA + SUM for the
-# loader, LOAD, then PREPARE and per chunk ceil(c/26) DATA + SUM + WRITE.
-exchanges=$(( 1 + 1 + (loader + 25) / 26 + 1 + 1 + 1 + (size / block) * ((block + 25) / 26 + 2) ))
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-runs=3
-for i in $(seq $runs); do
+# DATA exchanges per firmware chunk: ceil(chunk/26) DATA, then SUM and WRITE.
+per_chunk=$(( (block + 25) / 26 + 2 ))
+# Exchanges of the whole 256 KiB DATA update: INIT, PREPARE, the loader's
+# DATA and SUM, LOAD, the firmware's PREPARE and its chunks.
+exchanges=$(( 1 + 1 + (loader + 25) / 26 + 1 + 1 + 1 + (big / block) * per_chunk ))
+extra=$(( (big - small) / block * per_chunk ))
+
+: > "$work/results"
+for i in $(seq "$runs"); do
   rtt=$("$build/tests/bench/rtt_probe" 10.200.0.2 "$port" 3000)
-  data=$(update 0)
-  uei=$(update 1)
-  awk -v rtt="$rtt" -v ex="$exchanges" -v data="$data" -v uei="$uei" -v i="$i" 'BEGIN {
-    floor = ex * rtt / 1e6
-    printf "run %d: raw round trip %.1f us, %d exchanges, floor %.3f s | DATA path %.3f s = %.2f x floor | UEI+pooled %.3f s, %.1f x faster than DATA\n",
-      i, rtt, ex, floor, data, data / floor, uei, data / uei }'
+  echo "$rtt $(update 0 $big) $(update 0 $small) $(update 1 $big) $(update 1 $small)" >> "$work/results"
 done
+column() { awk -v c="$1" '{ print $c }' "$work/results" | median; }
+rtt=$(column 1)
+data_big=$(column 2); data_small=$(column 3); uei_big=$(column 4); uei_small=$(column 5)
+awk -v rtt="$rtt" -v ex="$exchanges" -v extra="$extra" -v runs="$runs" -v pin="${PIN:-0}" \
+    -v db="$data_big" -v ds="$data_small" -v ub="$uei_big" -v us="$uei_small" 'BEGIN {
+  floor = ex * rtt / 1e6; efloor = extra * rtt / 1e6
+  dd = db - ds; ud = ub - us
+  printf "medians of %d runs%s; raw round trip %.2f us\n", runs, pin == 1 ? ", on one processor" : "", rtt
+  printf "whole command, 256 KiB: DATA %.3f s (floor %.3f s for %d exchanges: %.2f x), UEI+pooled %.3f s (%.2f x faster than DATA)\n",
+    db, floor, ex, db / floor, ub, db / ub
+  printf "256 KiB minus one chunk: DATA %.4f s for %d exchanges, floor %.4f s: %.2f x floor | UEI+pooled %.4f s: %.1f x faster than DATA\n",
+    dd, extra, efloor, dd / efloor, ud, (ud > 0 ? dd / ud : 0) }'

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark program; each reports its figures beside a baseline
-# measured in the same run.
+# measured in the same run. The figures against the simulated device are
+# taken twice: as the scheduler places the threads, and with the whole
+# process on one processor, where waking another processor does not come
+# into it.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -8,9 +11,16 @@ for bin in "$build"/tests/bench/bench_*; do
   [ -x "$bin" ] || continue
   echo "== $(basename "$bin")"
   "$bin" --benchmark_counters_tabular=true
+  case "$(basename "$bin")" in
+    bench_sim_*)
+      echo "== $(basename "$bin"), on one processor"
+      taskset -c 0 "$bin" --benchmark_counters_tabular=true --benchmark_filter=RoundTrip ;;
+  esac
 done
 for s in "$here"/bench_*.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s")"
   bash "$s" "$build"
+  echo "== $(basename "$s"), on one processor"
+  PIN=1 bash "$s" "$build"
 done
