@@ -14,7 +14,7 @@ for bin in "$build"/tests/bench/bench_*; do
   case "$(basename "$bin")" in
     bench_sim_*)
       echo "== $(basename "$bin"), on one processor"
-      taskset -c 0 "$bin" --benchmark_counters_tabular=true --benchmark_filter=RoundTrip ;;
+      taskset -c 0 "$bin" --benchmark_counters_tabular=true --benchmark_filter=-Idle ;;
   esac
 done
 for s in "$here"/bench_*.sh; do
