@@ -14,7 +14,7 @@
 // A read that found data within the last aSOCKET_ACTIVE_NS looks for more
 // for up to aSOCKET_SPIN_NS, yielding the processor between looks, before it
 // waits for readability.
-#define aSOCKET_ACTIVE_NS 2000000
+#define aSOCKET_ACTIVE_NS 250000
 #define aSOCKET_SPIN_NS 100000
 
 // A stream over one TCP connection to address (32 bits, network byte order,
