@@ -208,24 +208,49 @@ void writePacket(aLink* link, const aPacket* packet) {
     if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
 }
 
-void writePooled(aLink* link, const aPacket* first, uint8_t* buffer) {
-    size_t total = 0;
-    if (aPacket_GetBytes(first, buffer, aLINK_POOL_BUFFER, &total) != aErrNone) return;
-    while (total <= kPoolFillLimit) {
+// Gathers packets into writes of at most aLINK_POOL_BUFFER bytes.
+class PooledWrite {
+public:
+    explicit PooledWrite(aLink* link) : m_link(link) {}
+    ~PooledWrite() { flush(); }
+
+    // Adds the packet's bytes; false once the buffer holds enough that
+    // another packet might not fit, after which the caller flushes.
+    bool add(const aPacket* packet) {
+        size_t length = 0;
+        if (aPacket_GetBytes(packet, m_buffer + m_total, aLINK_POOL_BUFFER - m_total, &length) == aErrNone)
+            m_total += length;
+        return m_total <= kPoolFillLimit;
+    }
+
+    void flush() {
+        if (m_total == 0) return;
+        const aErr err = aStream_Write(m_link->stream, m_buffer, m_total);
+        if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", err);
+        m_total = 0;
+    }
+
+private:
+    aLink* m_link;
+    uint8_t m_buffer[aLINK_POOL_BUFFER];
+    size_t m_total = 0;
+};
+
+// The writer's pooled write: the first packet and whatever else is queued
+// that fits.
+void writePooled(aLink* link, const aPacket* first) {
+    PooledWrite out(link);
+    bool room = out.add(first);
+    while (room) {
         aPacket* next = aPacketFifo_Get(link->outFifo.load());
         if (!next) break;
-        size_t length = 0;
-        if (aPacket_GetBytes(next, buffer + total, aLINK_POOL_BUFFER - total, &length) == aErrNone)
-            total += length;
+        room = out.add(next);
         aPacket_Destroy(&next);
     }
-    const aErr err = aStream_Write(link->stream, buffer, total);
-    if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing pooled: %d\n", err);
 }
 
 void* sOutPipeProcess(void* argument) {
     auto* link = static_cast<aLink*>(argument);
-    uint8_t buffer[aLINK_POOL_BUFFER];
     link->outAlive = true;
     while (link->running) {
         const uint64_t fifo = link->outFifo.load();
@@ -239,7 +264,7 @@ void* sOutPipeProcess(void* argument) {
         aPacket* packet = aPacketFifo_Get(fifo);
         if (!packet) continue;
         if (link->pooled)
-            writePooled(link, packet, buffer);
+            writePooled(link, packet);
         else
             writePacket(link, packet);
         aPacket_Destroy(&packet);
@@ -502,25 +527,15 @@ aErr aLink_EnablePooledPackets(int32_t id, bool enable) {
 namespace {
 
 // Writes the packets in order on the caller's thread, the caller holding
-// writeLock: pooled into writes of at most aLINK_POOL_BUFFER bytes, else one
-// write each.
+// writeLock: pooled when the link pools, else one write each.
 void writeBatch(aLink* link, const aPacket* const* packets, size_t count) {
     if (!link->pooled) {
         for (size_t i = 0; i < count; ++i) writePacket(link, packets[i]);
         return;
     }
-    uint8_t buffer[aLINK_POOL_BUFFER];
-    size_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-        size_t length = 0;
-        if (aPacket_GetBytes(packets[i], buffer + total, aLINK_POOL_BUFFER - total, &length) == aErrNone)
-            total += length;
-        if (total > kPoolFillLimit || i + 1 == count) {
-            const aErr err = aStream_Write(link->stream, buffer, total);
-            if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "aLink_PutPackets error writing: %d\n", err);
-            total = 0;
-        }
-    }
+    PooledWrite out(link);
+    for (size_t i = 0; i < count; ++i)
+        if (!out.add(packets[i])) out.flush();
 }
 
 }  // namespace
@@ -591,7 +606,7 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketFifoFilterProc proc, void* referenc
         // bounds how far this may pass the time-out.
         std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
         if (reading.owns_lock()) {
-            if (link->running) sReadForCaller(link);
+            sReadForCaller(link);
             continue;
         }
         packet = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, std::min<uint64_t>(remaining, aLINK_ASSIST_RETRY_MS),

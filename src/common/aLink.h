@@ -5,7 +5,9 @@
 #include "aLinkManagerInternal.h"
 
 // The link engine: one reader and one writer thread per link, meeting the
-// API through the link's inbound and outbound packet FIFOs. Links are
+// API through the link's inbound and outbound packet FIFOs; callers waiting
+// for a reply and putting packets on an idle link do that thread's work
+// themselves. Links are
 // addressed by id; 0 means no link. Time-outs are milliseconds.
 
 #define aLINK_START_POLLS 200
@@ -106,7 +108,10 @@ aPacket* aLink_GetPacket(int32_t id);
 aPacket* aLink_AwaitPacket(int32_t id, uint64_t timeout);
 aPacket* aLink_GetFirst(int32_t id, aPacketFifoFilterProc proc, void* reference);
 // Waits only while the link is running and in step: any other status
-// returns null at once.
+// returns null at once. While it waits the caller reads the stream itself
+// when no other thread is reading it, so that a reply costs no hand-over
+// between threads; a read in progress may carry it past the time-out by up
+// to the stream's own wait.
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFifoFilterProc proc, void* reference,
                           uint64_t timeout);
 size_t aLink_DrainPackets(int32_t id, aPacketFifoFilterProc proc, void* reference);

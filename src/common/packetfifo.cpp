@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Longer time-outs wait as if unbounded; adding them to now would overflow the clock.
 constexpr uint64_t kMaxTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
-
-// How long a reply waiter watches for a put before it sleeps.
-constexpr auto kReplySpin = std::chrono::microseconds(200);
 
 class packetFifo {
 public:
@@ -51,28 +47,6 @@ public:
         return met;
     }
 
-    // A reply usually arrives within a few tens of microseconds of its
-    // request; putting the waiting thread to sleep and waking it again costs
-    // as much as the whole exchange. So a reply waiter first watches the put
-    // counter for a short while, giving up its processor between looks so
-    // that the reader thread it waits for can run, and only then sleeps.
-    template <typename Test>
-    bool spinThenWaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Test test) {
-        if (test()) return true;
-        const auto spinEnd = std::min(deadline, Clock::now() + kReplySpin);
-        int64_t seen = nextId.load(std::memory_order_acquire);
-        while (Clock::now() < spinEnd) {
-            lock.unlock();
-            while (nextId.load(std::memory_order_acquire) == seen && open.load(std::memory_order_acquire) &&
-                   Clock::now() < spinEnd)
-                std::this_thread::yield();
-            lock.lock();
-            if (test()) return true;
-            seen = nextId.load(std::memory_order_acquire);
-        }
-        return waitUntil(lock, deadline, test);
-    }
-
     // Keeps firstId at the oldest queued id, or at nextId when empty.
     void syncWindow() {
         firstId.store(queue.empty() ? nextId.load(std::memory_order_relaxed) : queue.front().first,
@@ -93,7 +67,7 @@ public:
             for (size_t i = 0; i < count; ++i) {
                 const int64_t elementId = nextId.load(std::memory_order_relaxed);
                 queue.emplace_back(elementId, std::move(copies[i]));
-                nextId.store(elementId + 1, std::memory_order_release);
+                nextId.store(elementId + 1, std::memory_order_relaxed);
                 if (queue.size() > aPACKETFIFO_MAX_LENGTH) queue.clear();
             }
             syncWindow();
@@ -228,7 +202,7 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeout) {
     if (!fifo) return nullptr;
     const auto deadline = deadlineAfter(timeout);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->spinThenWaitUntil(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open.load(); });
+    fifo->waitUntil(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->open.load(); });
     return fifo->queue.empty() ? nullptr : fifo->steal(fifo->queue.begin());
 }
 
@@ -282,7 +256,7 @@ aPacket* aPacketFifo_AwaitFirstAfter(uint64_t id, aPacketFifoFilterProc proc, vo
         }
         return !fifo->open.load();
     };
-    fifo->spinThenWaitUntil(lock, deadline, test);
+    fifo->waitUntil(lock, deadline, test);
     if (accepted < 0) return nullptr;
     auto it = std::find_if(queue.begin(), queue.end(),
                            [&](const SerialPacket& element) { return element.first == accepted; });
