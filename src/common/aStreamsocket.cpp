@@ -117,6 +117,10 @@ ssize_t receive(SocketStream* ss) {
     return got < 0 ? -errno : got;
 }
 
+bool nothingWaiting(ssize_t received) {
+    return received == -EAGAIN || received == -EWOULDBLOCK;
+}
+
 void awaitReadable(SocketStream* ss) {
     pollfd watch{ss->socket.load(), POLLIN, 0};
     poll(&watch, 1, aSOCKET_READ_WAIT_MS);
@@ -131,7 +135,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     }
     if (!connected(ss)) return aErrConnection;
     ssize_t got = receive(ss);
-    if (got == -EAGAIN || got == -EWOULDBLOCK) {
+    if (nothingWaiting(got)) {
         // In a run of exchanges the answer is usually microseconds away, and
         // a reader that sleeps has to be woken, which costs more than the
         // exchange; an idle link sleeps at once. The wait returns at once for
@@ -142,9 +146,9 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
             do {
                 std::this_thread::yield();
                 got = receive(ss);
-            } while ((got == -EAGAIN || got == -EWOULDBLOCK) && steadyNs() < until);
+            } while (nothingWaiting(got) && steadyNs() < until);
         }
-        if (got == -EAGAIN || got == -EWOULDBLOCK) {
+        if (nothingWaiting(got)) {
             awaitReadable(ss);
             got = receive(ss);
         }
@@ -159,7 +163,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         if (err != aErrNone) return err;
         got = receive(ss);
     }
-    if (got == -EAGAIN || got == -EWOULDBLOCK) return aErrNotReady;
+    if (nothingWaiting(got)) return aErrNotReady;
     if (got < 0) return aErrConnection;
     if (got == 0) {
         // An orderly close is not treated as broken; pausing here keeps the
