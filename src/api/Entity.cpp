@@ -87,50 +87,37 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 }
 
 aErr EntityClass::getUEI(uint8_t option, uei* record) {
-    Link* link = m_impl->link();
-    if (!link) return aErrResource;
-    if (!record) return aErrParam;
     // Stream values are not kept yet, so every get asks the device.
-    const uint8_t module = m_impl->module->getModuleAddress();
-    record->module = module;
-    record->command = m_impl->command;
-    record->option = option | OPTION_GET;
-    record->specifier = m_impl->index | SPECIFIER_REQUEST;
-    aErr err = link->sendUEI(*record);
-    if (err != aErrNone) return err;
-    record->option = option;
-    record->specifier = m_impl->index;
-    err = link->receiveUEI(module, m_impl->command, option, m_impl->index, record);
-    if (err != aErrNone) return err;
-    if (record->specifier & SPECIFIER_ERROR) return static_cast<aErr>(record->value.byteVal);
-    return aErrNone;
+    return exchange(option | OPTION_GET, option, record, nullptr);
 }
 
-aErr EntityClass::setExchange(uint8_t option, uei* record, const uint8_t* subindex) {
+// Sends the request with requestOption and waits for the device's answer
+// carrying replyOption; an error answer gives its code.
+aErr EntityClass::exchange(uint8_t requestOption, uint8_t replyOption, uei* record, const uint8_t* subindex) {
     Link* link = m_impl->link();
     if (!link) return aErrResource;
     if (!record) return aErrParam;
     const uint8_t module = m_impl->module->getModuleAddress();
     record->module = module;
     record->command = m_impl->command;
-    record->option = option | OPTION_SET;
+    record->option = requestOption;
     record->specifier = m_impl->index | SPECIFIER_REQUEST;
     aErr err = subindex ? link->sendUEI(*record, *subindex) : link->sendUEI(*record);
     if (err != aErrNone) return err;
-    record->option = option | OPTION_SET_ACK;
+    record->option = replyOption;
     record->specifier = m_impl->index;
-    err = link->receiveUEI(module, m_impl->command, record->option, m_impl->index, record);
+    err = link->receiveUEI(module, m_impl->command, replyOption, m_impl->index, record);
     if (err != aErrNone) return err;
     if (record->specifier & SPECIFIER_ERROR) return static_cast<aErr>(record->value.byteVal);
     return aErrNone;
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* record) {
-    return setExchange(option, record, nullptr);
+    return exchange(option | OPTION_SET, option | OPTION_SET_ACK, record, nullptr);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record) {
-    return setExchange(option, record, &subindex);
+    return exchange(option | OPTION_SET, option | OPTION_SET_ACK, record, &subindex);
 }
 
 aErr EntityClass::callUEI(uint8_t option) {

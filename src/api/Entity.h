@@ -68,7 +68,7 @@ protected:
     Module* module() const;
 
 private:
-    aErr setExchange(uint8_t option, uei* record, const uint8_t* subindex);
+    aErr exchange(uint8_t requestOption, uint8_t replyOption, uei* record, const uint8_t* subindex);
     aErr getValue(uint8_t option, const uint8_t* subindex, uei* record);
     template <typename T, T ueiValue::*Member>
     aErr getTyped(uint8_t option, const uint8_t* subindex, T* value);
