@@ -236,6 +236,10 @@ uint32_t Link::getStatus() const {
     return m_impl->linkId ? aLink_GetStatus(m_impl->linkId) : kNoLinkStatus;
 }
 
+uint32_t Link::getDropCount() const {
+    return m_impl->linkId ? aLink_GetDropCount(m_impl->linkId) : 0;
+}
+
 aErr Link::disconnect() {
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     m_impl->linkId = 0;

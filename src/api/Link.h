@@ -52,6 +52,9 @@ public:
     bool isConnected() const;
     // The engine status; 8 without a link.
     uint32_t getStatus() const;
+    // Times the connection broke or was replaced since connect(); 0 without
+    // a link. Changes even when the transport reconnected at once.
+    uint32_t getDropCount() const;
     aErr disconnect();
     aErr reset();
 

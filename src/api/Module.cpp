@@ -100,6 +100,10 @@ uint32_t Module::getStatus() const {
     return m_link ? m_link->getStatus() : 8;
 }
 
+uint32_t Module::getLinkDropCount() const {
+    return m_link ? m_link->getDropCount() : 0;
+}
+
 aErr Module::disconnect() {
     return m_link ? m_link->disconnect() : aErrInitialization;
 }

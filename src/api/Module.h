@@ -26,6 +26,8 @@ public:
     aErr reconnect();
     bool isConnected() const;
     uint32_t getStatus() const;
+    // The link's drop count (Link::getDropCount); 0 without a link.
+    uint32_t getLinkDropCount() const;
     aErr disconnect();
 
     uint8_t getModuleAddress() const;

@@ -307,10 +307,13 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[1] = {val_UPGRADE_REBOOT};
+    // A device back within one poll would never be seen down if only the
+    // link's status were watched: the transport reconnects by itself.
+    const uint32_t drops = module ? module->getLinkDropCount() : 0;
     aErr result = sendUpgrade(request, sizeof request);
     if (result != aErrNone) Log::log(FIRM, "NETWORK: Error sending Loader REBOOT\n");
     const uint64_t start = aTime_GetMSTicks();
-    while (module && module->isConnected()) {
+    while (module && module->isConnected() && module->getLinkDropCount() == drops) {
         aTime_MSSleep(kRebootPollMs);
         display.update_spinner(true, "Verifying Update");
         Log::log(FIRM, "Waiting for link to drop.\n");

@@ -137,6 +137,11 @@ aErr sHandlePacket(aLink* link, bool* handled) {
 aErr sReadStep(aLink* link, bool* handled) {
     uint8_t byte = 0;
     const aErr err = aStream_Read(link->stream, &byte, 1);
+    const uint32_t reconnects = aStream_GetReconnects(link->stream);
+    if (reconnects != link->streamReconnects) {
+        link->streamReconnects = reconnects;
+        link->drops.fetch_add(1);
+    }
     if (err == aErrNotReady) {
         const uint32_t status = link->status;
         if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
@@ -144,7 +149,7 @@ aErr sReadStep(aLink* link, bool* handled) {
     }
     if (err != aErrNone) {
         aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
-        link->status = kLinkIOError;
+        if (link->status.exchange(kLinkIOError) != kLinkIOError) link->drops.fetch_add(1);
         return err;
     }
     if (link->status == kLinkSyncing) {
@@ -312,6 +317,7 @@ int32_t aLink_Init(int32_t id, aStream* stream) {
     link->id = id;
     link->running = false;
     link->stream = stream;
+    link->streamReconnects = aStream_GetReconnects(stream);
     link->status = stream ? kLinkStopped : kLinkInvalid;
     link->inFifo = aPacketFifo_Create();
     link->outFifo = aPacketFifo_Create();
@@ -474,6 +480,8 @@ aErr aLink_Reset(int32_t id) {
         return err;
     }
     if (aLink_Init(id, stream) != id) return aErrResource;
+    // The connection was replaced, as by a reconnect of the transport.
+    link->drops.fetch_add(1);
     return aLink_Start(id);
 }
 
@@ -505,6 +513,11 @@ aErr aLink_ForceRoute(int32_t id, uint8_t flag) {
 uint32_t aLink_GetStatus(int32_t id) {
     aLink* link = validLinkById(id);
     return link ? link->status.load() : kLinkInvalid;
+}
+
+uint32_t aLink_GetDropCount(int32_t id) {
+    aLink* link = validLinkById(id);
+    return link ? link->drops.load() : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(int32_t id, aLinkPacketFilterProc proc, void* reference) {

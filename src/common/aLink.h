@@ -85,6 +85,12 @@ aErr aLink_ForceRoute(int32_t id, uint8_t flag);
 // The link's status; kLinkInvalid for an id without a record.
 uint32_t aLink_GetStatus(int32_t id);
 
+// How many times the link's connection was found broken or was replaced,
+// counted from the link's creation; 0 for an unknown id. A transport that
+// reconnects by itself can leave the status running throughout, so a caller
+// that waits for a device to go away compares this count instead.
+uint32_t aLink_GetDropCount(int32_t id);
+
 // Installs (or with a null proc removes) the filter that sees every complete
 // inbound packet first. The filter must not call this function.
 aErr aLink_InstallUserPacketFilter(int32_t id, aLinkPacketFilterProc proc, void* reference);

@@ -92,6 +92,10 @@ typedef struct aLink {
     // (milliseconds): while either is recent the reader thread stands aside.
     std::atomic<int> awaiting;
     std::atomic<uint64_t> awaitEndMs;
+    // Times the connection was found broken or replaced under the reader;
+    // the stream's reconnect count as last seen, guarded by readLock.
+    std::atomic<uint32_t> drops;
+    uint32_t streamReconnects;
 } aLink;
 
 // One row of the link table: identity, sharing and the record.

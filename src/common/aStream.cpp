@@ -10,6 +10,7 @@ struct aStream {
     aStreamPutProc putProc;
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
+    aStreamReconnectsProc reconnectsProc;
     void* procRef;
     uint8_t* buffer;
     uint32_t bufferSize;
@@ -149,6 +150,16 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
     stream->procRef = procRef;
     stream->check = aSTREAMCHECK;
     return stream;
+}
+
+aErr aStream_SetReconnectsProc(aStream* stream, aStreamReconnectsProc reconnectsProc) {
+    if (!validStream(stream)) return aErrParam;
+    stream->reconnectsProc = reconnectsProc;
+    return aErrNone;
+}
+
+uint32_t aStream_GetReconnects(const aStream* stream) {
+    return validStream(stream) && stream->reconnectsProc ? stream->reconnectsProc(stream->procRef) : 0;
 }
 
 aErr aStream_CreateFileInput(const char* path, aStream** stream) {

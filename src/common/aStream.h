@@ -13,6 +13,8 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
+// How many times the transport has replaced a broken connection with a new one.
+typedef uint32_t (*aStreamReconnectsProc)(void* ref);
 
 // A byte stream over one transport, with a push-back ring for reads that
 // could not finish. One reader and one writer may use it at the same time.
@@ -21,6 +23,15 @@ typedef struct aStream aStream;
 // New stream; every procedure may be absent. Null when memory runs out.
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* procRef);
+
+// Lets a transport that reconnects by itself report it; a stream without
+// this procedure reports no reconnects.
+aErr aStream_SetReconnectsProc(aStream* stream, aStreamReconnectsProc reconnectsProc);
+
+// How many times the transport has reconnected after a broken connection;
+// 0 for an invalid stream. A transparent reconnect keeps the stream usable,
+// so this is how a caller learns that the peer went away in between.
+uint32_t aStream_GetReconnects(const aStream* stream);
 
 // Read-only stream over a file; aErrResource when it cannot be opened or made.
 aErr aStream_CreateFileInput(const char* path, aStream** stream);

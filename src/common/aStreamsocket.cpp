@@ -41,6 +41,8 @@ struct SocketStream {
     // When data last came (steady nanoseconds): a reader that found some
     // lately looks again briefly before it sleeps.
     int64_t lastDataNs = 0;
+    // Successful connects, the first one included.
+    std::atomic<uint32_t> connects{0};
 };
 
 int64_t steadyNs() {
@@ -99,6 +101,7 @@ aErr sSocketStreamReset(SocketStream* ss) {
     }
     ss->socket.store(fd);
     ss->flags.fetch_or(kConnected);
+    ss->connects.fetch_add(1);
     const aErr err = setOptions(fd);
     if (err != aErrNone) sSocketStreamClose(ss);
     return err;
@@ -223,6 +226,13 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
     return failure != aErrNone ? failure : aErrBusy;
 }
 
+uint32_t sSocketStreamReconnects(void* ref) {
+    auto* ss = static_cast<SocketStream*>(ref);
+    if (!aVALIDSS(ss)) return 0;
+    const uint32_t connects = ss->connects.load();
+    return connects > 0 ? connects - 1 : 0;
+}
+
 aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
     return sSocketStreamWrite(byte, 1, ref);
 }
@@ -259,7 +269,10 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     }
     if (err == aErrNone) {
         *stream = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, ss);
-        if (*stream) return aErrNone;
+        if (*stream) {
+            aStream_SetReconnectsProc(*stream, sSocketStreamReconnects);
+            return aErrNone;
+        }
     }
     sSocketStreamDelete(ss);
     return aErrResource;

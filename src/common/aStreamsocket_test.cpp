@@ -151,11 +151,14 @@ TEST_F(SocketStreamTest, SingleByteWriteGoesThroughPut) {
 }
 
 TEST_F(SocketStreamTest, ReadAfterPeerResetReconnectsAndReadsNewConnection) {
+    EXPECT_EQ(aStream_GetReconnects(stream), 0u);
     server.reset(peer);
     uint8_t byte = 0;
-    // The read that meets the reset reconnects on the spot.
+    // The read that meets the reset reconnects on the spot, and says so only
+    // through the reconnect count.
     const aErr err = aStream_Read(stream, &byte, 1);
     EXPECT_EQ(err, aErrNotReady);
+    EXPECT_EQ(aStream_GetReconnects(stream), 1u);
     const int second = server.accept();
     ASSERT_GE(second, 0);
     const uint8_t fresh = 0x42;

@@ -207,6 +207,15 @@ def test_sum_mismatch_fails_and_records_nothing(device, store, tmp_path):
     assert "LATEST_TRANSFER" not in settings(store)
 
 
+def test_device_back_at_once_after_its_reboot(device, store, tmp_path):
+    # The transport reconnects before the host first looks at the link.
+    sim = device("--reboot-delay", "0")
+    path = bird(tmp_path / "fw.bird")
+    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    assert_updated(r, f"Updating from Birdfile: {path}")
+    assert flash(sim.dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
+
+
 def test_progress_bar_on_a_terminal(device, store, tmp_path):
     device()
     path = bird(tmp_path / "fw.bird", size=20000)

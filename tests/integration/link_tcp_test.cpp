@@ -97,10 +97,13 @@ TEST(LinkOverTcp, SurvivesTheDeviceDroppingTheConnection) {
     int32_t id = aLink_CreateTCPIP(0x40F5849A, kLoopback, dev.listener.port());
     ASSERT_NE(id, 0);
     ASSERT_EQ(queryModel(id, 6), 23);
+    EXPECT_EQ(aLink_GetDropCount(id), 0u);
     dev.listener.dropConnection();
     // The reader finds the reset and reconnects; the device accepts again.
     EXPECT_TRUE(eventually([&] { return dev.listener.accepted() == 2 && dev.listener.connected(); }));
     EXPECT_TRUE(eventually([&] { return queryModel(id, 6) == 23; }, 20));
+    // The link may never have left the running state, but the drop is counted.
+    EXPECT_GE(aLink_GetDropCount(id), 1u);
     aLink_Destroy(&id);
 }
 
@@ -110,6 +113,7 @@ TEST(LinkOverTcp, ResetMakesAFreshConnection) {
     ASSERT_NE(id, 0);
     ASSERT_EQ(aLink_Reset(id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkRunning);
+    EXPECT_EQ(aLink_GetDropCount(id), 1u);
     EXPECT_TRUE(eventually([&] { return dev.listener.accepted() == 2; }));
     EXPECT_EQ(queryModel(id, 6), 19);
     aLink_Destroy(&id);

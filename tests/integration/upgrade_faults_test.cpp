@@ -133,6 +133,20 @@ TEST(UpgradeFaults, MissingLoadReplyReconnectsOnceAndCountsAsTimeout) {
     EXPECT_TRUE(l.d.device().loaderRunning);
 }
 
+// A device back at once is reconnected by the transport before the host
+// looks at the link; the reboot must still be seen.
+TEST(UpgradeFaults, DeviceBackAtOnceAfterRebootIsSeenRestarting) {
+    sim::SimSettings settings;
+    settings.upgrade.rebootDelayMs = 0;
+    Loader l(settings);
+    RecordingDisplay display;
+    l.entity.SetLinkDropTimeout(3000);
+    EXPECT_EQ(l.entity.LoaderReboot(display), aErrNone);
+    EXPECT_TRUE(display.errors.empty());
+    std::lock_guard<std::mutex> lock(l.d.device().mutex);
+    EXPECT_EQ(l.d.device().reboots, 1u);
+}
+
 TEST(UpgradeFaults, DeviceThatNeverDropsItsLinkAfterRebootDoesNotHangTheHost) {
     sim::SimSettings settings;
     settings.upgrade.silentAfterReboot = true;
