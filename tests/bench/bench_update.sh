@@ -11,17 +11,28 @@
 # a one-chunk image, and the difference between the two is set against the
 # floor of the chunks that make it. The whole-command times are printed too.
 #
-# Usage: bench_update.sh [BUILD] [RUNS]; PIN=1 keeps the tool and the device
-# on one processor, which makes the figures steadier on a virtual machine
-# where waking a sleeping processor costs tens of microseconds.
+# Usage: bench_update.sh [BUILD] [RUNS]. PLACE says where the processes run:
+#   free      wherever the scheduler puts them (the default);
+#   together  the tool, the raw probe and the device on processor 0;
+#   apart     the device on processor 0, the tool and the raw probe on 1.
+# On a virtual machine whose idle processors halt, a wake-up across
+# processors costs tens of microseconds, more than a whole exchange on one
+# processor. Left free, each connection ends up in one placement or the
+# other by chance, and the baseline is as much a lottery as the tool; the
+# two fixed placements compare like with like.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-5}
 here=$(cd "$(dirname "$0")/../.." && pwd)
+place=${PLACE:-free}
+case "$place" in
+  free) device_cpu=(); tool_cpu=() ;;
+  together) device_cpu=(taskset -c 0); tool_cpu=(taskset -c 0) ;;
+  apart) device_cpu=(taskset -c 0); tool_cpu=(taskset -c 1) ;;
+  *) echo "PLACE is free, together or apart" >&2; exit 2 ;;
+esac
 if [ "${UPDATER_NETNS:-}" != 1 ]; then
-  pin=()
-  [ "${PIN:-0}" = 1 ] && pin=(taskset -c 0)
-  exec "${pin[@]}" "$here/scripts/netns-run" env UPDATER_NETNS=1 bash "$0" "$build" "$runs"
+  exec "$here/scripts/netns-run" env UPDATER_NETNS=1 PLACE="$place" bash "$0" "$build" "$runs"
 fi
 
 work=$(mktemp -d)
@@ -40,14 +51,14 @@ for size in $big $small; do
     --embed-info 512 >/dev/null
 done
 
-"$build/tools/simdevice/vorlestan-sim" -t 10.200.0.2:0 -n 10.200.0.2 -s 40F5849A -m 19 --block-size $block \
+"${device_cpu[@]}" "$build/tools/simdevice/vorlestan-sim" -t 10.200.0.2:0 -n 10.200.0.2 -s 40F5849A -m 19 --block-size $block \
   > "$work/port" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
 
 update() {  # MODE SIZE: prints the tool's own "Update time" in seconds
-  "$build/Updater" -U -d 40F5849A -f "$work/fw$2.bird" -m "$1" -i "$work/store" |
+  "${tool_cpu[@]}" "$build/Updater" -U -d 40F5849A -f "$work/fw$2.bird" -m "$1" -i "$work/store" |
     sed -n 's/^Update time: \(.*\) sec$/\1/p'
   sleep 1.1  # the device refuses connections for a second after its reboot
 }
@@ -63,17 +74,20 @@ extra=$(( (big - small) / block * per_chunk ))
 
 : > "$work/results"
 for i in $(seq "$runs"); do
-  rtt=$("$build/tests/bench/rtt_probe" 10.200.0.2 "$port" 3000)
+  rtt=$("${tool_cpu[@]}" "$build/tests/bench/rtt_probe" 10.200.0.2 "$port" 3000)
   echo "$rtt $(update 0 $big) $(update 0 $small) $(update 1 $big) $(update 1 $small)" >> "$work/results"
 done
+# Each run's own figures, in microseconds: the raw round trip and the DATA
+# path's cost per exchange of the difference.
+awk -v extra="$extra" '{ printf "run %d: raw %.2f us, DATA %.2f us per exchange\n", NR, $1, ($2 - $3) * 1e6 / extra }' "$work/results"
 column() { awk -v c="$1" '{ print $c }' "$work/results" | median; }
 rtt=$(column 1)
 data_big=$(column 2); data_small=$(column 3); uei_big=$(column 4); uei_small=$(column 5)
-awk -v rtt="$rtt" -v ex="$exchanges" -v extra="$extra" -v runs="$runs" -v pin="${PIN:-0}" \
+awk -v rtt="$rtt" -v ex="$exchanges" -v extra="$extra" -v runs="$runs" -v place="$place" \
     -v db="$data_big" -v ds="$data_small" -v ub="$uei_big" -v us="$uei_small" 'BEGIN {
   floor = ex * rtt / 1e6; efloor = extra * rtt / 1e6
   dd = db - ds; ud = ub - us
-  printf "medians of %d runs%s; raw round trip %.2f us\n", runs, pin == 1 ? ", on one processor" : "", rtt
+  printf "placement %s, medians of %d runs; raw round trip %.2f us\n", place, runs, rtt
   printf "whole command, 256 KiB: DATA %.3f s (floor %.3f s for %d exchanges: %.2f x), UEI+pooled %.3f s (%.2f x faster than DATA)\n",
     db, floor, ex, db / floor, ub, db / ub
   printf "256 KiB minus one chunk: DATA %.4f s for %d exchanges, floor %.4f s: %.2f x floor | UEI+pooled %.4f s: %.1f x faster than DATA\n",

@@ -19,8 +19,8 @@ for bin in "$build"/tests/bench/bench_*; do
 done
 for s in "$here"/bench_*.sh; do
   [ -f "$s" ] || continue
-  echo "== $(basename "$s")"
-  bash "$s" "$build"
-  echo "== $(basename "$s"), on one processor"
-  PIN=1 bash "$s" "$build"
+  for place in free together apart; do
+    echo "== $(basename "$s"), placement $place"
+    PLACE=$place bash "$s" "$build"
+  done
 done
