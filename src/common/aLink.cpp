@@ -137,10 +137,14 @@ aErr sHandlePacket(aLink* link, bool* handled) {
 aErr sReadStep(aLink* link, bool* handled) {
     uint8_t byte = 0;
     const aErr err = aStream_Read(link->stream, &byte, 1);
-    const uint32_t reconnects = aStream_GetReconnects(link->stream);
-    if (reconnects != link->streamReconnects) {
-        link->streamReconnects = reconnects;
-        link->drops.fetch_add(1);
+    // A transport's own reconnect is seen at the first read after it that
+    // brings no byte; looking only then keeps it off the path of the bytes.
+    if (err != aErrNone) {
+        const uint32_t reconnects = aStream_GetReconnects(link->stream);
+        if (reconnects != link->streamReconnects) {
+            link->streamReconnects = reconnects;
+            link->drops.fetch_add(1);
+        }
     }
     if (err == aErrNotReady) {
         const uint32_t status = link->status;
