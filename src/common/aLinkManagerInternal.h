@@ -92,8 +92,8 @@ typedef struct aLink {
     // (milliseconds): while either is recent the reader thread stands aside.
     std::atomic<int> awaiting;
     std::atomic<uint64_t> awaitEndMs;
-    // Times the connection was found broken or replaced under the reader;
-    // the stream's reconnect count as last seen, guarded by readLock.
+    // Times the connection was found broken or was replaced; the stream's
+    // reconnect count as the reader last saw it, guarded by readLock.
     std::atomic<uint32_t> drops;
     uint32_t streamReconnects;
 } aLink;
