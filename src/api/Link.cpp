@@ -1,5 +1,6 @@
 #include "Link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -271,37 +272,43 @@ aErr Link::getModuleAddress(uint8_t* address) {
     return aErrNone;
 }
 
+namespace {
+
+// A byte string's packets, handed over a pooled write's worth at a time so
+// that a pooled link sends them in as few writes as fit and a long string
+// never fills the outbound queue at once. The batch's packets are reused.
+aErr putBytesPackets(int32_t linkId, const uei& request) {
+    const size_t count = aUEI_BytesPacketCount(request.bytesLength);
+    std::vector<OwnedPacket> batch;
+    std::vector<const aPacket*> view;
+    for (size_t i = 0; i < std::min(count, kPacketsPerPooledWrite); ++i) {
+        batch.emplace_back(aPacket_Create());
+        if (!batch.back()) return aErrResource;
+    }
+    for (size_t n = 0; n < count; ++n) {
+        aPacket* packet = batch[view.size()].get();
+        aErr err = aUEI_EncodeBytesPacket(&request, n, packet);
+        if (err != aErrNone) return err;
+        view.push_back(packet);
+        if (view.size() == batch.size() || n + 1 == count) {
+            if ((err = aLink_PutPackets(linkId, view.data(), view.size())) != aErrNone) return err;
+            view.clear();
+        }
+    }
+    return aErrNone;
+}
+
+}  // namespace
+
 aErr Link::sendUEI(uei request) {
     if (!isConnected()) return aErrConnection;
     if (!isEvenAddress(request.module)) return aErrPacket;
     if (!validType(request.type)) return aErrParam;
-    aPacket* packet = aPacket_Create();
+    if (request.type == UEI_BYTES) return putBytesPackets(m_impl->linkId, request);
+    OwnedPacket packet(aPacket_Create());
     if (!packet) return aErrResource;
-    aErr err = aErrNone;
-    if (request.type == UEI_BYTES) {
-        // Handed over a pooled write's worth at a time, so that a pooled link
-        // sends them in as few writes as fit and a long string never fills
-        // the outbound queue at once.
-        const size_t count = aUEI_BytesPacketCount(request.bytesLength);
-        std::vector<OwnedPacket> parts;
-        std::vector<const aPacket*> view;
-        for (size_t n = 0; n < count && err == aErrNone; ++n) {
-            parts.emplace_back(aPacket_Create());
-            if (!parts.back()) err = aErrResource;
-            if (err == aErrNone) err = aUEI_EncodeBytesPacket(&request, n, parts.back().get());
-            view.push_back(parts.back().get());
-            if (err == aErrNone && (view.size() == kPacketsPerPooledWrite || n + 1 == count)) {
-                err = aLink_PutPackets(m_impl->linkId, view.data(), view.size());
-                parts.clear();
-                view.clear();
-            }
-        }
-    } else {
-        err = aUEI_EncodeRequest(&request, packet);
-        if (err == aErrNone) err = aLink_PutPacket(m_impl->linkId, packet);
-    }
-    aPacket_Destroy(&packet);
-    return err;
+    const aErr err = aUEI_EncodeRequest(&request, packet.get());
+    return err == aErrNone ? aLink_PutPacket(m_impl->linkId, packet.get()) : err;
 }
 
 aErr Link::sendUEI(uei request, uint8_t subindex) {
