@@ -51,7 +51,9 @@ aErr aDirectory_Ensure(const char* path, mode_t mode) {
     }
     if (!pathExists(path) && !makeDirectory(path, mode))
         return aErrPermission;
-    return aErrNone;
+    // A file standing where the directory belongs (or one that a racing
+    // creator put there) is no success.
+    return aDirectory_Exists(path) ? aErrNone : aErrPermission;
 }
 
 aErr aDirectory_List(const char* path, aDirectoryListProc proc, void* ref) {

@@ -23,7 +23,7 @@ bool aDirectory_Exists(const char* path);
 
 // Creates path and every missing parent with the given mode. An existing
 // directory (also one made by a racing creator) is success; aErrPermission
-// when a mkdir fails.
+// when a mkdir fails or anything but a directory stands at path afterwards.
 aErr aDirectory_Ensure(const char* path, mode_t mode);
 
 // Calls proc for every entry of path in listing order, "." and ".." included;

@@ -58,6 +58,14 @@ TEST(aDirectory, EnsureCreatesMissingParentsWithMode) {
     EXPECT_FALSE(aDirectory_Exists(blocked.c_str()));
 }
 
+TEST(aDirectory, EnsureFailsWhenAFileStandsAtThePath) {
+    testsupport::TestDir dir;
+    std::string file = dir.file("updater");
+    testsupport::writeFile(file, "x");
+    EXPECT_EQ(aDirectory_Ensure(file.c_str(), 0755), aErrPermission);
+    EXPECT_EQ(testsupport::readFile(file), "x");
+}
+
 TEST(aDirectory, ListVisitsEveryEntryAndStopsOnFalse) {
     testsupport::TestDir dir;
     testsupport::writeFile(dir.file("f"), "12345");

@@ -199,6 +199,13 @@ def test_store_directory_that_cannot_be_made(tmp_path):
     assert r.err == f"Could not find updater directory at {blocker}/updater\n"
 
 
+def test_file_in_place_of_the_store_directory(tmp_path):
+    (tmp_path / "updater").write_text("x")
+    r = run_updater("-L", "-d", "40F5849A", "-i", str(tmp_path))
+    assert (r.status, r.out) == (1, VERSION_LINE), r
+    assert r.err == f"Could not find updater directory at {tmp_path}/updater\n"
+
+
 def test_fingerprint_needs_a_serial_port(store):
     r = run_updater("-N", store=store)
     assert r.status == 1, r
