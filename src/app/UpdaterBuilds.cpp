@@ -111,12 +111,11 @@ uint32_t Updater::downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint3
     if (!downloaded)
         display.message(ERROR, "Download failed");
 
-    // Only a file that loads as a BIRD file is stored: a broken download must
+    // Only what the store would read back is stored: a broken download must
     // not stand in the store as the latest build.
     size_t length = 0;
     auto data = bird_text.empty() ? nullptr : base64_decode(bird_text.data(), bird_text.size(), &length);
-    BirdFile check;
-    if (!data || !check.LoadFromMemory(data.get(), length)) {
+    if (!data || !UpdaterStoreItem::AcceptsBirdFile(data.get(), length)) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }

@@ -414,5 +414,10 @@ bool BirdFile::VerifyFile(const char* path) {
     unsigned char header[BIRD_FILE_HEADER_SIZE];
     size_t got = fread(header, 1, sizeof(header), fh);
     fclose(fh);
-    return got == sizeof(header) && memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+    return VerifyHeader(header, got);
+}
+
+bool BirdFile::VerifyHeader(const unsigned char* file, size_t size) {
+    return file && size >= BIRD_FILE_HEADER_SIZE && memcmp(file, BIRD_FILE_SIGNATURE, 4) == 0 && file[4] != 0 &&
+           file[5] != 0;
 }

@@ -77,6 +77,9 @@ public:
     bool ValidateData(const unsigned char* pattern, unsigned int count) const;
     bool DumpBlocks(BLOCK_TYPE type) const;
 
+    // The header test that a stored file must pass: signature "bird" and both
+    // format version bytes non-zero. VerifyFile applies it to a file's first bytes.
+    static bool VerifyHeader(const unsigned char* file, size_t size);
     static bool VerifyFile(const char* path);
 
     const std::string& Path() const { return m_path; }

@@ -133,6 +133,7 @@ TEST(BirdFile, HeaderChecks) {
         SCOPED_TRACE(c.name);
         std::string path = save(dir, "f.bird", c.file);
         EXPECT_EQ(BirdFile::VerifyFile(path.c_str()), c.verifies);
+        EXPECT_EQ(BirdFile::VerifyHeader(c.file.data(), c.file.size()), c.verifies);
         if (c.loads) {
             BirdFile bird(path.c_str());
             EXPECT_EQ(bird.BlockCount(), 1u);

@@ -118,6 +118,11 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const char* file) {
     return BirdFile(target.c_str());
 }
 
+bool UpdaterStoreItem::AcceptsBirdFile(const unsigned char* data, size_t length) {
+    BirdFile bird;
+    return BirdFile::VerifyHeader(data, length) && bird.LoadFromMemory(data, length);
+}
+
 bool UpdaterStoreItem::FileExists(const char* file) {
     bool found = findEntry(FullPath(), file, nullptr);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found", file ? file : "");

@@ -32,6 +32,9 @@ public:
     // for a file without a BIRD header and "Failed to load bird data" when
     // loading fails.
     BirdFile ReadBirdFile(const char* file);
+    // True when data would pass ReadBirdFile once stored: the header test,
+    // then a load.
+    static bool AcceptsBirdFile(const unsigned char* data, size_t length);
     // True when an entry of path/name has file in its name.
     bool FileExists(const char* file);
 

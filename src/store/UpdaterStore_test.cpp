@@ -156,3 +156,34 @@ TEST(UpdaterStoreItem, WriteAndReadBirdFiles) {
     writeFile(dir.file("00001A2B/broken.bird"), std::string("bird\x01\x01garbage", 13));
     EXPECT_EQ(throwText([&] { device.ReadBirdFile("broken.bird"); }), "Failed to load bird data");
 }
+
+// What a download is checked with before it is stored must be exactly what
+// reading it back from the store accepts.
+TEST(UpdaterStoreItem, AcceptsBirdFileAgreesWithReadingItBack) {
+    TestDir dir;
+    UpdaterStore store(dir.path().c_str());
+    UpdaterStoreItem device = store.AddDevice(0x1A2Bu);
+    BirdWriter w;
+    w.AddFirmware(0, BirdWriter::Bytes(32, 3));
+    BirdWriter::Bytes payload = w.Payload();
+    BirdWriter::Bytes cut = BirdWriter::Pack(payload);
+    cut.resize(cut.size() / 2);
+    struct Case {
+        const char* name;
+        BirdWriter::Bytes file;
+        bool accepted;
+    } cases[] = {
+        {"good", BirdWriter::Pack(payload), true},
+        {"signature BIRD", BirdWriter::Pack(payload, "BIRD"), false},
+        {"version 01 00", BirdWriter::Pack(payload, "bird", 0x0100), false},
+        {"payload cut short", cut, false},
+        {"header only", BirdWriter::Bytes{'b', 'i', 'r', 'd', 1, 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UpdaterStoreItem::AcceptsBirdFile(c.file.data(), c.file.size()), c.accepted);
+        ASSERT_EQ(device.WriteFile("f.bird", c.file.data(), c.file.size()), aErrNone);
+        EXPECT_EQ(throwText([&] { device.ReadBirdFile("f.bird"); }) == "(no exception)", c.accepted);
+    }
+    EXPECT_FALSE(UpdaterStoreItem::AcceptsBirdFile(nullptr, 0));
+}

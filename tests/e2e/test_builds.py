@@ -113,6 +113,23 @@ def test_download_that_is_not_a_bird_file_is_not_stored(catalogue, server_factor
     assert "LATEST_DOWNLOAD" not in settings(store)
 
 
+@pytest.mark.parametrize("offset,wrong", [(0, b"BIRD"), (4, b"\x01\x00")])
+def test_download_with_a_wrong_header_is_not_stored(catalogue, server_factory, store, offset, wrong):
+    server = server_factory()
+    assert run_updater("-G", "-d", SERIAL, "-b", "1200", "-u", server.url, store=store).status == 0
+    device = os.path.join(store, "updater", SERIAL)
+    before = open(os.path.join(device, ".settings")).read()
+    # The payload still inflates; only the header is wrong.
+    data = bytearray((catalogue / "1234.bird").read_bytes())
+    data[offset:offset + len(wrong)] = wrong
+    (catalogue / "1234.bird").write_bytes(bytes(data))
+    r = run_updater("-G", "-d", SERIAL, "-u", server.url, store=store)
+    assert r.status == 1, r
+    assert r.err == "Failed to retrieve a valid BIRD file\n"
+    assert sorted(os.listdir(device)) == [".settings", "1200.bird"]
+    assert open(os.path.join(device, ".settings")).read() == before
+
+
 def test_failed_write_reports_failure_and_keeps_settings(catalogue, server_factory, store):
     server = server_factory()
     assert run_updater("-G", "-d", SERIAL, "-b", "1200", "-u", server.url, store=store).status == 0
