@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "ServerAnswer.h"
 #include "Updater.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStoreFactory.h"
@@ -28,7 +29,7 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
         return false;
     for (const auto& [key, version] : builds) {
         uint32_t listed = 0;
-        if (!_parse_build(key, listed)) {
+        if (!ServerAnswer::ReadNumber(key, listed)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", key.c_str());
             continue;
         }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "ServerAnswer.h"
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const char* directory,
                                                   const char* caller) {
@@ -30,7 +31,7 @@ bool _parse_build(const std::string& text, uint32_t& build) {
 
 uint32_t _build_or_zero(const std::string& text) {
     uint32_t build = 0;
-    if (!_parse_build(text, build)) {
+    if (!ServerAnswer::ReadNumber(text, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
         return 0;
     }

@@ -12,5 +12,6 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // Decimal text as an unsigned 32-bit number; false for anything else.
 bool _parse_build(const std::string& text, uint32_t& build);
 
-// Like _parse_build, but a text that is no number is logged and gives 0.
+// A build number from a server answer line (ServerAnswer::ReadNumber); a text
+// that is no number is logged and gives 0.
 uint32_t _build_or_zero(const std::string& text);

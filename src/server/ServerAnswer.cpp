@@ -37,6 +37,20 @@ std::string_view lineOrEmpty(const Lines& lines, size_t index) {
 
 Lines SplitLines(std::string_view body) { return tokens(body, "\n"); }
 
+bool ReadNumber(std::string_view text, uint32_t& value) {
+    size_t digits = 0;
+    uint64_t number = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        number = number * 10 + static_cast<uint64_t>(text[digits] - '0');
+        if (number > UINT32_MAX)
+            return false;
+    }
+    if (digits == 0 || text.find_first_not_of("\r \t", digits) != std::string_view::npos)
+        return false;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
 bool IsOk(const Lines& lines) { return !lines.empty() && lines[0].substr(0, 2) == "ok"; }
 
 void TakeQueryBuild(const Lines& lines, std::string& build, std::string& fw) {

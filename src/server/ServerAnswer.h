@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ using Lines = std::vector<std::string_view>;
 
 // Lines split at "\n" with empty lines dropped; a "\r" stays in its line.
 Lines SplitLines(std::string_view body);
+
+// A decimal number of an answer line: its leading digits, followed by nothing
+// but "\r" and blanks (servers that end lines with "\r\n"). False for any
+// other text or a value past 32 bits.
+bool ReadNumber(std::string_view text, uint32_t& value);
 
 // The first line begins with "ok" (nothing after it is compared).
 bool IsOk(const Lines& lines);

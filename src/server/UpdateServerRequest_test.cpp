@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <cstdlib>
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "ServerAnswer.h"
 #include "ServerDouble_testing.h"
 #include "base64.h"
 
@@ -238,6 +240,20 @@ TEST_F(UpdateServerRequestTest, RecoveryInfoReadsSerialInHexAndBuildInAnyBase) {
         EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(id, &serial, &build, url())) << c.answer;
         EXPECT_EQ(serial, c.serial) << c.answer;
         EXPECT_EQ(build, c.build) << c.answer;
+    }
+}
+
+TEST(ServerAnswerTest, NumbersAreLeadingDigitsFollowedOnlyByCarriageReturnOrBlanks) {
+    const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+        {"1234", 1234u},      {"1234\r", 1234u},        {"1234 \t\r", 1234u},   {"0", 0u},
+        {"4294967295", UINT32_MAX}, {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},   {"\r", std::nullopt},     {" 1234", std::nullopt},  {"12a4", std::nullopt},
+        {"1234\r x", std::nullopt}, {"-1", std::nullopt}, {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        uint32_t value = 77;
+        EXPECT_EQ(ServerAnswer::ReadNumber(text, value), expected.has_value()) << text;
+        EXPECT_EQ(value, expected.value_or(77)) << text;
     }
 }
 

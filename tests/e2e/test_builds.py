@@ -85,6 +85,17 @@ def test_build_not_listed_and_override(catalogue, server_factory, store):
     assert not os.path.exists(os.path.join(store, "updater", SERIAL, "999.bird"))
 
 
+def test_answers_with_crlf_line_ends(catalogue, server_factory, store):
+    (catalogue / "latest").write_text("1234\r\nFWTEXT\r\n")
+    (catalogue / "builds.txt").write_text("1200;2.11.0\r\n1234 ;2.12.4\r\n")
+    server = server_factory()
+    r = run_updater("-G", "-d", SERIAL, "-u", server.url, store=store)
+    assert r.status == 0, r
+    assert r.out.endswith("Retrieving build 1234\nValidating build 1234 with server\nBuild 1234 is valid\n"), r
+    assert server.requests()[-1] == "/cgi/u?bld=1234&fw=FWTEXT&no_cal=false&op=bird&sn=40F5849A&"
+    assert settings(store)["LATEST_DOWNLOAD"] == "1234.bird"
+
+
 def test_new_device_directory_is_created(catalogue, server_factory, store):
     server = server_factory()
     assert not os.path.exists(os.path.join(store, "updater"))
