@@ -195,6 +195,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(ERROR, "Failed to personalise the firmware image for %08X", serial);
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");

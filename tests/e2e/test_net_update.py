@@ -154,6 +154,18 @@ def test_model_mismatch_and_override(device, store, tmp_path):
     assert settings(store)["LATEST_TRANSFER"] == other
 
 
+@pytest.mark.parametrize("serial_offset,descriptor_offset", [(0x20000, DESCRIPTOR_OFFSET), (SERIAL_OFFSET, 0x7FF0)])
+def test_generic_image_whose_serial_places_lie_outside_it(netns, store, tmp_path, serial_offset, descriptor_offset):
+    path = str(tmp_path / "generic.bird")
+    make_bird(path, model="Dawnick", firmware=firmware_image(), loader=LOADER,
+              extra=["--serial-offset", hex(serial_offset), "--descriptor-offset", hex(descriptor_offset)])
+    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    assert r.status == 1, r
+    assert r.out == VERSION_LINE + f"Updating from Birdfile: {path}\n"
+    assert r.err == "Failed to personalise the firmware image for 40F5849A\n"
+    assert settings(store) == {}
+
+
 def test_personal_file_of_another_device_fails_validation(device, store, tmp_path):
     device()
     path = bird(tmp_path / "personal.bird", serial=0x40F5849B, generic=False)
