@@ -1,7 +1,5 @@
 // The inspection commands: what a BIRD file holds (-C) and what the store
 // keeps about a device (-I).
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <span>
 #include <stdexcept>
@@ -86,15 +84,12 @@ bool Updater::Show_Device_Info(uint32_t serial) {
     display.message(INFO, "Device %08X", serial);
     display.message(INFO, "  Store directory: %s", directory.c_str());
     std::string settingsPath = BuildPath(directory.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
-    struct stat st;
     display.message(INFO, "  Settings:");
-    if (stat(settingsPath.c_str(), &st) == 0) {
-        // Only read: viewing must not create or change the settings file.
-        KeyValueStore settings;
-        settings.Load(settingsPath.c_str());
+    // Only read: viewing must not create or change the settings file.
+    KeyValueStore settings;
+    if (settings.Read(settingsPath.c_str()))
         for (const auto& [key, value] : settings.Entries())
             display.message(INFO, "    %s=%s", key.c_str(), value.c_str());
-    }
     display.message(INFO, "  Local builds:");
     for (const auto& [build, version] : Get_BuildListLocal(serial))
         display.message(INFO, "    %-15s %s", build.c_str(), version.empty() ? "-" : version.c_str());

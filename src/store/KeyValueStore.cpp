@@ -159,11 +159,19 @@ void KeyValueStore::parseLine(const char* line, size_t length) {
 bool KeyValueStore::Load(const char* path) {
     if (!path)
         return false;
+    if (Read(path))
+        return true;
+    Add(KEY_CREATED_TIME, TimeStamp().c_str());
+    Save(path);
+    return false;
+}
+
+bool KeyValueStore::Read(const char* path) {
+    if (!path)
+        return false;
     FILE* fh = fopen(path, "rb");
     if (!fh) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
-        Add(KEY_CREATED_TIME, TimeStamp().c_str());
-        Save(path);
         return false;
     }
     m_path = path;

@@ -40,6 +40,9 @@ public:
     // Reads path; a file that cannot be opened is created holding the two
     // time stamps. False when nothing was read.
     bool Load(const char* path);
+    // Reads path like Load but never writes: a file that cannot be opened
+    // leaves the store as it was and gives false.
+    bool Read(const char* path);
     // Writes the entries, replacing the file atomically. A null path means
     // the remembered one (or DEFAULT_FILENAME).
     void Save(const char* path = nullptr);

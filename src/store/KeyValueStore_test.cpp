@@ -186,6 +186,22 @@ TEST(KeyValueStore, MissingFileIsCreatedWithBothTimeStamps) {
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{".settings"});
 }
 
+TEST(KeyValueStore, ReadNeverWrites) {
+    TestDir dir;
+    std::string path = dir.file(".settings");
+    KeyValueStore kv;
+    kv.Add("KEEP", "1");
+    EXPECT_FALSE(kv.Read(path.c_str()));
+    EXPECT_TRUE(listDir(dir.path()).empty());
+    EXPECT_EQ(kv.Entries().size(), 1u);
+
+    writeFile(path, "A=1\n");
+    EXPECT_TRUE(kv.Read(path.c_str()));
+    EXPECT_STREQ(kv["A"], "1");
+    EXPECT_FALSE(kv.IsDirty());
+    EXPECT_EQ(readFile(path), "A=1\n");
+}
+
 TEST(KeyValueStore, FailedSaveKeepsEntriesAndDirtyFlag) {
     TestDir dir;
     std::string path = dir.file("no/such/dir/s");

@@ -59,16 +59,19 @@ bool _find_item(const aDirectoryListData* data, void* ref) {
     return false;
 }
 
-bool findEntry(const std::string& directory, const char* name, UpdaterStoreItem* item) {
+result_t findEntry(const std::string& directory, const char* name) {
     result_t result;
     result.name = name ? name : "";
     aDirectory_List(directory.c_str(), _find_item, &result);
-    if (result.found && item) {
-        size_t slash = result.foundPath.rfind(aDIR_PATH_SEP);
-        *item = UpdaterStoreItem(result.foundPath.substr(0, slash).c_str(), result.foundPath.substr(slash + 1).c_str(),
-                                 result.foundIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
-    }
-    return result.found;
+    return result;
+}
+
+// The device entry of base that FindDevice reports.
+result_t findDevice(const std::string& base, const char* name) {
+    result_t result = findEntry(base, name);
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
+             name ? name : "");
+    return result;
 }
 
 struct itemsRef {
@@ -83,7 +86,8 @@ bool _find_items(const aDirectoryListData* data, void* ref) {
     const char* entry = lastComponent(data->path);
     if (entry[0] == '.')
         return true;
-    r->items->emplace_back(r->directory.c_str(), entry, data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    r->items->emplace_back(r->directory.c_str(), entry, data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE,
+                           UpdaterStoreItem::Settings::ReadOnly);
     return true;
 }
 
@@ -97,9 +101,13 @@ std::string serialName(unsigned int serial) {
 
 UpdaterStoreItem::UpdaterStoreItem() = default;
 
-UpdaterStoreItem::UpdaterStoreItem(const char* path_, const char* name_, store_item_t kind_)
+UpdaterStoreItem::UpdaterStoreItem(const char* path_, const char* name_, store_item_t kind_, Settings settings)
     : path(path_ ? path_ : ""), name(name_ ? name_ : ""), kind(kind_) {
-    store.Load(BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
+    std::string file = BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    if (settings == Settings::ReadOnly)
+        store.Read(file.c_str());
+    else
+        store.Load(file.c_str());
 }
 
 std::string UpdaterStoreItem::FullPath() const { return BuildPath(path.c_str(), name.c_str(), nullptr); }
@@ -124,7 +132,7 @@ bool UpdaterStoreItem::AcceptsBirdFile(const unsigned char* data, size_t length)
 }
 
 bool UpdaterStoreItem::FileExists(const char* file) {
-    bool found = findEntry(FullPath(), file, nullptr);
+    bool found = findEntry(FullPath(), file).found;
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found", file ? file : "");
     return found;
 }
@@ -147,16 +155,22 @@ bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
-    bool found = findEntry(m_base, name, item);
-    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found", name ? name : "");
-    return found;
+    result_t found = findDevice(m_base, name);
+    if (found.found && item) {
+        size_t slash = found.foundPath.rfind(aDIR_PATH_SEP);
+        *item = UpdaterStoreItem(found.foundPath.substr(0, slash).c_str(), found.foundPath.substr(slash + 1).c_str(),
+                                 found.foundIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    }
+    return found.found;
 }
 
 bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
-    UpdaterStoreItem device;
-    if (!FindDevice(serial, &device))
+    // Only the device's path is needed: its settings are not loaded, so a
+    // listing creates nothing.
+    result_t device = findDevice(m_base, serialName(serial).c_str());
+    if (!device.found)
         return true;
-    itemsRef ref{device.FullPath(), &items};
+    itemsRef ref{device.foundPath, &items};
     aDirectory_List(ref.directory.c_str(), _find_items, &ref);
     return true;
 }

@@ -18,8 +18,13 @@ typedef enum {
 class UpdaterStoreItem {
 public:
     UpdaterStoreItem();
-    // Loads path/name/.settings, creating it with its time stamps when missing.
-    UpdaterStoreItem(const char* path, const char* name, store_item_t kind);
+    // How an item gets its settings: loaded and created with their time
+    // stamps when missing, or only read when present (viewing and listing
+    // must not change the store).
+    enum class Settings { LoadOrCreate, ReadOnly };
+    // Loads path/name/.settings as settings says.
+    UpdaterStoreItem(const char* path, const char* name, store_item_t kind,
+                     Settings settings = Settings::LoadOrCreate);
 
     bool IsValid() const { return !path.empty() && !name.empty(); }
     // path/name.
@@ -62,7 +67,8 @@ public:
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
     // Appends every entry of the device's directory except dot files, in
-    // listing order. Always true; a device without a directory adds nothing.
+    // listing order, with read-only settings; nothing in the store is written.
+    // Always true; a device without a directory adds nothing.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items);
 
 private:

@@ -1,6 +1,8 @@
 """The inspection commands: -C -f FILE and -I -d SERIAL."""
 import os
 
+import pytest
+
 from conftest import VERSION_LINE, make_bird, run_updater
 
 TABLE_HEAD = "    #  Type            Flags  Length    Load address\n"
@@ -51,6 +53,34 @@ def test_check_broken_files(tmp_path, store):
     assert r.status == 1, r
     assert "  Signature:     BIRD\n" in r.out
     assert r.err == "The file's header check failed: not a BIRD file of a known format version\n"
+
+
+def snapshot(top):
+    """Every entry below top with its kind, size and modification time."""
+    entries = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files + ["."]:
+            path = os.path.join(root, name)
+            st = os.stat(path)
+            entries[os.path.relpath(path, top)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
+@pytest.mark.parametrize("settings", [None, "LATEST_DOWNLOAD=1234.bird\n"])
+def test_viewing_and_listing_change_nothing_in_the_store(store, settings):
+    device = os.path.join(store, "updater", "40F5849A")
+    os.makedirs(os.path.join(device, "old"))
+    make_bird(os.path.join(device, "1234.bird"), version="2.12.4")
+    if settings is not None:
+        with open(os.path.join(device, ".settings"), "w") as f:
+            f.write(settings)
+    os.utime(device, ns=(1, 1))
+    before = snapshot(device)
+    r = run_updater("-I", "-d", "40F5849A", store=store)
+    assert r.status == 0 and "    1234            2.12.4\n" in r.out, r
+    r = run_updater("-L", "-d", "40F5849A", store=store)
+    assert r.status == 0 and "1234           \t2.12.4         \n" in r.out, r
+    assert snapshot(device) == before
 
 
 def test_device_info(tmp_path, store):
