@@ -66,9 +66,20 @@ result_t findEntry(const std::string& directory, const char* name) {
     return result;
 }
 
-// The device entry of base that FindDevice reports.
+// The device entry of base that FindDevice reports: the exact directory when
+// it exists, since that is where AddDevice writes; otherwise the first entry
+// whose name holds name.
 result_t findDevice(const std::string& base, const char* name) {
-    result_t result = findEntry(base, name);
+    std::string exact = BuildPath(base.c_str(), name ? name : "", nullptr);
+    result_t result;
+    if (name && *name && aDirectory_Exists(exact.c_str())) {
+        result.name = name;
+        result.found = true;
+        result.foundPath = exact;
+        result.foundIsDirectory = true;
+    } else {
+        result = findEntry(base, name);
+    }
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found",
              name ? name : "");
     return result;

@@ -62,7 +62,8 @@ public:
     UpdaterStoreItem AddDevice(unsigned int serial);
     UpdaterStoreItem AddDevice(const char* name);
 
-    // The first entry of base whose name holds name, in listing order.
+    // The directory base/name when it exists, else the first entry of base
+    // whose name holds name, in listing order.
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 

@@ -96,6 +96,31 @@ TEST(UpdaterStore, FindDeviceMatchesEntryNamesBySubstring) {
     EXPECT_EQ(item.kind, STORE_ITEM_FILE);
 }
 
+TEST(UpdaterStore, FindDevicePrefersTheExactDirectory) {
+    TestDir dir;
+    UpdaterStore store(dir.path().c_str());
+    // Decoys in every listing position: the exact directory must win over all.
+    for (const char* name : {"00001A2B.old", "00001A2B.bak", "x00001A2B", "00001A2B-1", "00001A2B~", "A00001A2B"}) {
+        UpdaterStoreItem decoy = store.AddDevice(name);
+        decoy.store.Add("LATEST_DOWNLOAD", "1200.bird");
+        decoy.store.Save();
+    }
+    UpdaterStoreItem exact = store.AddDevice(0x1A2Bu);
+    exact.store.Add("LATEST_DOWNLOAD", "1234.bird");
+    exact.store.Save();
+    writeFile(dir.file("00001A2B/1234.bird"), "b");
+    writeFile(dir.file("00001A2B.old/1200.bird"), "b");
+
+    UpdaterStoreItem item;
+    ASSERT_TRUE(store.FindDevice(0x1A2Bu, &item));
+    EXPECT_EQ(item.name, "00001A2B");
+    EXPECT_EQ(item.store.GetInt("LATEST_DOWNLOAD", 0), 1234);
+    std::vector<UpdaterStoreItem> items;
+    store.FindLocalBuilds(0x1A2Bu, items);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "1234.bird");
+}
+
 TEST(UpdaterStore, FindLocalBuildsHidesDotFiles) {
     TestDir dir;
     UpdaterStore store(dir.path().c_str());

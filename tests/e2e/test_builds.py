@@ -184,6 +184,20 @@ def test_list_local_builds(catalogue, server_factory, store):
         "notes.txt      \t               \n")
 
 
+def test_reads_use_the_directory_that_get_wrote(catalogue, server_factory, store):
+    for decoy in (SERIAL + ".old", SERIAL + ".bak", "x" + SERIAL):
+        d = os.path.join(store, "updater", decoy)
+        os.makedirs(d)
+        make_bird(os.path.join(d, "1200.bird"), build=1200, version="2.11.0")
+        with open(os.path.join(d, ".settings"), "w") as f:
+            f.write("LATEST_DOWNLOAD=1200.bird\n")
+    server = server_factory()
+    assert run_updater("-G", "-d", SERIAL, "-u", server.url, store=store).status == 0
+    r = run_updater("-L", "-d", SERIAL, store=store)
+    assert r.status == 0, r
+    assert r.out.endswith("Build          \tVersion        \n1234           \t2.12.4         \n"), r
+
+
 def test_jwt(catalogue, server_factory, store):
     server = server_factory()
     r = run_updater("-J", "-d", SERIAL, "-u", server.url, store=store)

@@ -140,6 +140,21 @@ def test_latest_download_is_used_when_the_server_has_nothing_newer(device, catal
     assert r.out.splitlines()[1] == "Updating with the Latest Download"
 
 
+def test_update_reads_the_directory_that_get_wrote(device, catalogue, server_factory, store, tmp_path):
+    for decoy in ("%08X.old" % SERIAL, "%08X.bak" % SERIAL, "x%08X" % SERIAL):
+        d = os.path.join(store, "updater", decoy)
+        os.makedirs(d)
+        bird(os.path.join(d, "1200.bird"), build=1200)
+        with open(os.path.join(d, ".settings"), "w") as f:
+            f.write("LATEST_DOWNLOAD=1200.bird\n")
+    server = server_factory()
+    assert run_updater("-G", "-d", "%08X" % SERIAL, "-u", server.url, store=store).status == 0
+    device()
+    r = run_updater("-U", "-d", "%08X" % SERIAL, "-u", "http://127.0.0.1:9/cgi/u", store=store)
+    assert_updated(r, "Updating firmware with build: 1234")
+    assert r.out.splitlines()[1] == "Updating with the Latest Download"
+
+
 def test_model_mismatch_and_override(device, store, tmp_path):
     sim = device()
     other = bird(tmp_path / "other.bird", model="Trimmel")
