@@ -12,6 +12,7 @@
 #include "aDebugging.h"
 #include "aLink.h"
 #include "aStreamsocket.h"
+#include "unix_streamserial.h"
 
 namespace Quenmark::Vorlestan {
 
@@ -41,7 +42,7 @@ bool validType(int32_t type) {
     return type == UEI_VOID || type == UEI_BYTE || type == UEI_SHORT || type == UEI_INT || type == UEI_BYTES;
 }
 
-// No USB or serial transport and no link sharing are part of this library
+// No USB transport and no link sharing are part of this library
 // yet: their creators make no link, so such a connect fails like any other
 // failed creation.
 int32_t createUnavailable() {
@@ -129,9 +130,14 @@ aErr Link::impl::createAndWait() {
             id = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, static_cast<uint16_t>(spec.ipPort));
             break;
         case USB:
-        case SERIAL:
             id = createUnavailable();
             break;
+        case SERIAL: {
+            // The record's name field need not be terminated.
+            const std::string port(spec.portName, strnlen(spec.portName, sizeof spec.portName));
+            id = aLink_CreateSerial(spec.serialNumber, port.c_str(), spec.baudRate);
+            break;
+        }
         case AFLUX:
         case AFLUX_USB:
         case AFLUX_TCPIP:

@@ -16,6 +16,7 @@
 #include "aDebugging.h"
 #include "aLink.h"
 #include "aStream_CobsEncoding.h"
+#include "unix_time.h"
 
 namespace {
 
@@ -126,11 +127,14 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
             pollfd watch{ss->fd, POLLIN, 0};
             const int ready = poll(&watch, 1, aSERIAL_READ_WAIT_MS);
             got = ready > 0 ? fill(ss) : 0;
-            // A port that says it has input and then has none is gone
-            // (a hung-up line): pause as an empty wait would, not spin.
-            if (ready > 0 && got == 0 && (watch.revents & (POLLHUP | POLLERR))) return aErrIO;
+            if (ready > 0 && got == 0 && (watch.revents & (POLLHUP | POLLERR))) got = -EIO;
         }
-        if (got < 0) return aErrIO;
+        if (got < 0) {
+            // A port that has gone (a hung-up line) fails every read at once;
+            // pausing keeps a reader that retries from spinning.
+            aTime_MSSleep(aSERIAL_READ_WAIT_MS);
+            return aErrIO;
+        }
         if (got == 0) return aErrNotReady;
     }
     *byte = ss->readBuffer[ss->readIndex++];

@@ -18,6 +18,7 @@
 #include "SimRunner.h"
 #include "sim_discovery.h"
 #include "sim_module.h"
+#include "sim_serial.h"
 #include "sim_tcp.h"
 #include "sim_upgrade.h"
 
@@ -32,6 +33,11 @@ const char kUsage[] =
     "  -f, --fd N           talk on descriptor N instead of stdin/stdout\n"
     "  -t, --tcp ADDR:PORT  serve TCP/IP on ADDR:PORT instead (PORT 0 picks one);\n"
     "                       the first line on standard output is the port\n"
+    "  -p, --pty            serve a serial line on a new pseudo-terminal instead;\n"
+    "                       the first line on standard output is its path\n"
+    "      --pace BAUD      with --pty: move bytes no faster than BAUD\n"
+    "      --bad-crc[=N], --overlong-frame[=N], --broken-stuffing[=N], --noise[=N]\n"
+    "                       with --pty: spoil the first N frames sent (fault switches)\n"
     "  -n, --discovery IF   answer network discovery on the interface address IF\n"
     "                       (needs --tcp; run it inside a private network namespace)\n"
     "      --version V      firmware version MAJOR.MINOR.PATCH (or a packed number)\n"
@@ -221,13 +227,40 @@ int serveTcp(const sim::SimSettings& settings, const std::string& where, const s
     return 0;
 }
 
+// Serves a serial line on a pseudo-terminal until SIGTERM or SIGINT.
+int serveSerial(const sim::SimSettings& settings, const sim::SerialOptions& options, const std::string& flashDump) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sim::SimDevice device(settings);
+    auto state = sim::installStandardHandlers(device);
+    installTrace(device);
+    attachFlashDump(*state, flashDump);
+    sim::SerialPty line(device, options);
+    if (!line.open()) {
+        std::fputs("vorlestan-sim: cannot make a pseudo-terminal\n", stderr);
+        return 1;
+    }
+    std::printf("%s\n", line.path().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    line.stop();
+    finalFlashDump(*state, flashDump);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     sim::SimSettings settings;
     int fd = -1;
     std::string tcp, discoveryInterface, flashDump;
-    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade };
+    sim::SerialOptions serialOptions;
+    bool serial = false;
+    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade, kSerialOption };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
         {"model", required_argument, nullptr, 'm'},   {"heartbeat", required_argument, nullptr, 'b'},
@@ -245,11 +278,14 @@ int main(int argc, char** argv) {
         {"wrong-sum", optional_argument, nullptr, kUpgrade},  {"refuse-prepare", no_argument, nullptr, kUpgrade},
         {"no-load-reply", no_argument, nullptr, kUpgrade},    {"reboot-model", required_argument, nullptr, kUpgrade},
         {"silent-after-reboot", no_argument, nullptr, kUpgrade},
+        {"pty", no_argument, nullptr, 'p'},                    {"pace", required_argument, nullptr, kSerialOption},
+        {"bad-crc", optional_argument, nullptr, kSerialOption}, {"overlong-frame", optional_argument, nullptr, kSerialOption},
+        {"broken-stuffing", optional_argument, nullptr, kSerialOption}, {"noise", optional_argument, nullptr, kSerialOption},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
     int index = 0;
-    while ((c = getopt_long(argc, argv, "a:s:m:b:f:t:n:h", options, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, "a:s:m:b:f:t:n:ph", options, &index)) != -1) {
         bool ok = true;
         switch (c) {
         case 'a':
@@ -294,6 +330,12 @@ int main(int argc, char** argv) {
         case kUpgrade:
             ok = upgradeOption(settings.upgrade, options[index].name, optarg);
             break;
+        case 'p':
+            serial = true;
+            break;
+        case kSerialOption:
+            ok = sim::applySerialOption(serialOptions, options[index].name, optarg);
+            break;
         case kSilent:
             settings.silent = true;
             break;
@@ -317,6 +359,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (sim::SimSettings& module : settings.busModules) module.upgrade = settings.upgrade;
+    if (serial && (!tcp.empty() || fd >= 0)) {
+        std::fputs("vorlestan-sim: --pty goes with neither --tcp nor --fd\n", stderr);
+        return 1;
+    }
+    if (serial)
+        return serveSerial(settings, serialOptions, flashDump);
     if (!tcp.empty())
         return serveTcp(settings, tcp, discoveryInterface, flashDump);
     if (!discoveryInterface.empty()) {
