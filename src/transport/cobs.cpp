@@ -5,7 +5,6 @@
 namespace {
 
 constexpr uint8_t kFullRun = 0xFF;
-constexpr size_t kMaxRun = 254;
 
 // Forward encoding; safe in place as long as the input starts far enough
 // behind the output (see cobs_encode_inplace).
