@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "HTTPRequest.h"
 #include "Log.h"
 #include "ServerAnswer.h"
 #include "Updater.h"
@@ -39,6 +40,24 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     return false;
 }
 
+// Said once besides a failed request's own line when its cause is one the
+// user can act on: a server certificate that is not trusted.
+void adviseOnServerFailure(UpdaterDisplayInterface& display) {
+    const UpdateServerRequest::Failure& failure = UpdateServerRequest::LastFailure();
+    if (failure.kind != UpdateServerRequest::Failure::Kind::UntrustedCertificate)
+        return;
+    std::string cause = failure.detail.empty() ? std::string() : " (" + failure.detail + ")";
+    display.message(ERROR,
+                    "The update server's certificate is not trusted%s; to trust it, name a PEM bundle of the "
+                    "authority that signed it in the environment variable %s",
+                    cause.c_str(), HTTPRequest::CA_BUNDLE_ENV);
+}
+
+void reportServerFailure(UpdaterDisplayInterface& display, const char* url) {
+    display.message(ERROR, "Server request failed for %s", url);
+    adviseOnServerFailure(display);
+}
+
 }  // namespace
 
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal) {
@@ -53,7 +72,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     }
     const char* url = server_url.c_str();
     if (!UpdateServerRequest::ping(url)) {
-        display.message(ERROR, "Server request failed for %s", url);
+        reportServerFailure(display, url);
         return 0;
     }
     auto store = _createUpdaterStore(display, store_directory.c_str(), "Download_Firmware");
@@ -140,6 +159,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build_t
     unsigned int serial = 0, recovery_build = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recovery_build, server_url.c_str())) {
         display.message(ERROR, "Failed to retrieve recovery information from Quenmark update server");
+        adviseOnServerFailure(display);
         return 0;
     }
     if (build == 0)
@@ -150,7 +170,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build_t
 std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
     UpdateServerRequest::BuildMap builds;
     if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
+        reportServerFailure(display, server_url.c_str());
         return builds;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str()))
@@ -190,7 +210,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) 
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string jwt;
     if (!UpdateServerRequest::ping(server_url.c_str())) {
-        display.message(ERROR, "Server request failed for %s", server_url.c_str());
+        reportServerFailure(display, server_url.c_str());
         return jwt;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, server_url.c_str())) {

@@ -6,12 +6,20 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "Log.h"
 
 HTTPResponse::HTTPResponse(const char* request) : m_request(request ? request : "") {}
 
-void HTTPResponse::process(const char* data, unsigned long length) { m_response.append(data, length); }
+bool HTTPResponse::process(const char* data, unsigned long length) {
+    if (m_tooLarge || length > HTTPRequest::MAX_RESPONSE_BYTES - m_response.size()) {
+        m_tooLarge = true;
+        return false;
+    }
+    m_response.append(data, length);
+    return true;
+}
 
 unsigned long _rcv_data(void* data, unsigned long size, unsigned long count, void* response) {
     unsigned long total = size * count;
@@ -20,7 +28,11 @@ unsigned long _rcv_data(void* data, unsigned long size, unsigned long count, voi
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response)), shown,
              static_cast<const char*>(data));
-    static_cast<HTTPResponse*>(response)->process(static_cast<const char*>(data), total);
+    if (!static_cast<HTTPResponse*>(response)->process(static_cast<const char*>(data), total)) {
+        Log::log(DEBUG_ServerComm, "rcv_data returns 0: answer larger than %lu bytes\n",
+                 HTTPRequest::MAX_RESPONSE_BYTES);
+        return 0;
+    }
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
     return total;
 }
@@ -40,16 +52,17 @@ struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-long stallSeconds() {
-    const char* text = getenv(HTTPRequest::STALL_SECONDS_ENV);
+// A positive number of seconds from the environment, else the default.
+long secondsFromEnv(const char* name, long fallback) {
+    const char* text = getenv(name);
     if (!text || !*text)
-        return HTTPRequest::STALL_SECONDS;
+        return fallback;
     char* end = nullptr;
     long value = strtol(text, &end, 10);
-    return (*end == '\0' && value > 0) ? value : HTTPRequest::STALL_SECONDS;
+    return (*end == '\0' && value > 0) ? value : fallback;
 }
 
-CURLcode configure(CURL* handle, HTTPResponse& response) {
+CURLcode configure(CURL* handle, HTTPResponse& response, char* errorText) {
     using Callback = unsigned long (*)(void*, unsigned long, unsigned long, void*);
     CURLcode rc = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, static_cast<Callback>(_rcv_data));
     if (rc == CURLE_OK)
@@ -74,8 +87,30 @@ CURLcode configure(CURL* handle, HTTPResponse& response) {
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (rc == CURLE_OK)
-        rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+        rc = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                              secondsFromEnv(HTTPRequest::STALL_SECONDS_ENV, HTTPRequest::STALL_SECONDS));
+    // Bytes that keep coming must not hold the tool for ever either.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_TIMEOUT,
+                              secondsFromEnv(HTTPRequest::TOTAL_SECONDS_ENV, HTTPRequest::TOTAL_SECONDS));
+    // An announced length past the cap is refused before any byte is kept;
+    // the write callback bounds answers of unannounced length.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(HTTPRequest::MAX_RESPONSE_BYTES));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     return rc;
+}
+
+[[noreturn]] void fail(CURLcode rc, const HTTPResponse& response, const char* errorText) {
+    if (response.too_large() || rc == CURLE_FILESIZE_EXCEEDED)
+        throw HTTPError(HTTPError::Kind::AnswerTooLarge,
+                        "Answer larger than " + std::to_string(HTTPRequest::MAX_RESPONSE_BYTES) + " bytes",
+                        errorText);
+    throw HTTPError(rc == CURLE_PEER_FAILED_VERIFICATION ? HTTPError::Kind::UntrustedCertificate
+                                                          : HTTPError::Kind::Transport,
+                    curl_easy_strerror(rc), errorText);
 }
 
 }  // namespace
@@ -86,7 +121,8 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
 
-    CURLcode rc = configure(handle.get(), response);
+    char errorText[CURL_ERROR_SIZE] = "";
+    CURLcode rc = configure(handle.get(), response, errorText);
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request());
         rc = curl_easy_perform(handle.get());
@@ -95,7 +131,7 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     if (rc == CURLE_OK)
         rc = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK)
-        throw std::runtime_error(curl_easy_strerror(rc));
+        fail(rc, response, errorText);
     response.set_status(status);
     return response;
 }

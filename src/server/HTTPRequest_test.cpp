@@ -107,6 +107,67 @@ TEST(HTTPRequestTest, ServerThatNeverAnswersFailsAfterTheStallLimit) {
     EXPECT_EQ(server.requests(), "/cgi/u?op=hi&\n");
 }
 
+// The kind, text and detail of the HTTPError that a GET of url throws.
+struct Thrown {
+    HTTPError::Kind kind = HTTPError::Kind::Transport;
+    std::string what = "(no exception)";
+    std::string detail;
+};
+
+Thrown thrownBy(const std::string& url) {
+    Params hi{{"op", "hi"}, {"rv", "2"}};
+    try {
+        HTTPRequest::GET(url.c_str(), hi);
+    } catch (const HTTPError& e) {
+        return {e.kind(), e.what(), e.detail()};
+    }
+    return {};
+}
+
+TEST(HTTPRequestTest, BodyStopsAtTheCapAndTheChunkThatWouldPassItIsRefused) {
+    HTTPResponse response("http://h/x");
+    std::string full(HTTPRequest::MAX_RESPONSE_BYTES - 1, 'x');
+    EXPECT_EQ(_rcv_data(full.data(), 1, full.size(), &response), full.size());
+    char two[] = "ab";
+    EXPECT_EQ(_rcv_data(two, 1, 2, &response), 0u);
+    EXPECT_TRUE(response.too_large());
+    EXPECT_EQ(response.body().size(), HTTPRequest::MAX_RESPONSE_BYTES - 1);
+    // Once refused, the answer stays refused even for a chunk that would fit.
+    EXPECT_EQ(_rcv_data(two, 1, 1, &response), 0u);
+}
+
+TEST(HTTPRequestTest, EndlessAnswerFailsAtTheCap) {
+    ServerDouble server({"--endless"});
+    Thrown t = thrownBy(server.url());
+    EXPECT_EQ(t.kind, HTTPError::Kind::AnswerTooLarge);
+    EXPECT_EQ(t.what, "Answer larger than 67108864 bytes");
+}
+
+TEST(HTTPRequestTest, AnnouncedLengthPastTheCapIsRefusedBeforeTheBody) {
+    ServerDouble server;
+    // Base64 makes four characters of three bytes: this file's answer passes 64 MiB.
+    server.put("40F5849A/1.bird", std::string(HTTPRequest::MAX_RESPONSE_BYTES / 4 * 3 + 16, 'b'));
+    Params bird{{"bld", "1"}, {"fw", "x"}, {"no_cal", "false"}, {"op", "bird"}, {"sn", "40F5849A"}};
+    try {
+        HTTPRequest::GET(server.url().c_str(), bird);
+        FAIL() << "no exception";
+    } catch (const HTTPError& e) {
+        EXPECT_EQ(e.kind(), HTTPError::Kind::AnswerTooLarge);
+        EXPECT_EQ(std::string(e.what()), "Answer larger than 67108864 bytes");
+    }
+}
+
+TEST(HTTPRequestTest, AnswerDrippingAboveTheStallRateEndsAtTheTotalBound) {
+    ServerDouble server({"--endless", "--drip", "250"});
+    ScopedEnv stall(HTTPRequest::STALL_SECONDS_ENV, "1");
+    ScopedEnv total(HTTPRequest::TOTAL_SECONDS_ENV, "2");
+    Thrown t = thrownBy(server.url());
+    EXPECT_EQ(t.kind, HTTPError::Kind::Transport);
+    EXPECT_EQ(t.what, curlText(CURLE_OPERATION_TIMEDOUT));
+    // libcurl's own account tells the total bound from the stall limit.
+    EXPECT_NE(t.detail.find("Operation timed out after 2"), std::string::npos) << t.detail;
+}
+
 class HTTPSTest : public ::testing::Test {
 protected:
     // A throwaway authority and a server certificate for 127.0.0.1 only.
@@ -142,6 +203,9 @@ protected:
 TEST_F(HTTPSTest, UnknownAuthorityIsRefusedByDefault) {
     ScopedEnv noBundle(HTTPRequest::CA_BUNDLE_ENV, nullptr);
     EXPECT_EQ(failureOf(m_server->url("https")), curlText(CURLE_PEER_FAILED_VERIFICATION));
+    Thrown t = thrownBy(m_server->url("https"));
+    EXPECT_EQ(t.kind, HTTPError::Kind::UntrustedCertificate);
+    EXPECT_NE(t.detail.find("certificate"), std::string::npos) << t.detail;
 }
 
 TEST_F(HTTPSTest, TrustedAuthorityIsAcceptedButOnlyForTheCertifiedHost) {

@@ -14,6 +14,18 @@
 namespace {
 
 using Parameters = std::map<std::string, std::string>;
+using Failure = UpdateServerRequest::Failure;
+
+thread_local Failure t_lastFailure;
+
+Failure::Kind failureKind(HTTPError::Kind kind) {
+    switch (kind) {
+    case HTTPError::Kind::UntrustedCertificate: return Failure::Kind::UntrustedCertificate;
+    case HTTPError::Kind::AnswerTooLarge: return Failure::Kind::AnswerTooLarge;
+    case HTTPError::Kind::Transport: break;
+    }
+    return Failure::Kind::Transport;
+}
 
 std::string serialText(unsigned int serial) {
     char text[16];
@@ -27,6 +39,7 @@ template <typename Take>
 bool request(const char* name, const char* url, Parameters& parameters, Take take) {
     if (!url)
         url = UpdateServerRequest::DEFAULT_URL;
+    t_lastFailure = Failure{Failure::Kind::Refused, ""};
     try {
         HTTPResponse response = HTTPRequest::GET(url, parameters);
         if (response.get_status() != 200) {
@@ -43,9 +56,19 @@ bool request(const char* name, const char* url, Parameters& parameters, Take tak
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
             return false;
         }
-        return take(lines);
+        if (!take(lines))
+            return false;
+        t_lastFailure = Failure{};
+        return true;
+    } catch (const HTTPError& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (!e.detail().empty())
+            Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.detail().c_str());
+        t_lastFailure = Failure{failureKind(e.kind()), e.detail()};
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        t_lastFailure = Failure{Failure::Kind::Transport, ""};
         return false;
     }
 }
@@ -68,6 +91,8 @@ std::optional<std::array<uint8_t, 3>> versionKey(const std::string& version) {
 }
 
 }  // namespace
+
+const UpdateServerRequest::Failure& UpdateServerRequest::LastFailure() { return t_lastFailure; }
 
 bool UpdateServerRequest::ping(const char* url) {
     Parameters parameters{{"op", "hi"}, {"rv", "2"}};

@@ -16,6 +16,23 @@ public:
     using BuildMap = std::map<std::string, std::string>;
     using BuildVersion = std::pair<std::string, std::string>;
 
+    // Why a request failed, for the causes a user can act on.
+    struct Failure {
+        enum class Kind {
+            None,
+            Transport,             // no answer: connection, time-out and the like
+            UntrustedCertificate,  // the server's certificate failed verification
+            AnswerTooLarge,        // the answer passed the transport's size cap
+            Refused,               // an answer came but was not a usable one
+        };
+        Kind kind = Kind::None;
+        std::string detail;  // the transport's own words, when it gave any
+    };
+    // The failure of the calling thread's last request (Kind::None after a
+    // success). Per thread, so the download worker's requests do not mix
+    // with the main thread's.
+    static const Failure& LastFailure();
+
     static bool ping(const char* url);
     static bool QueryBuild(unsigned int serial, std::string& build, std::string& fw, const char* url);
     static bool GetBuild(unsigned int serial, const char* fw, const char* build, std::string& data, const char* url,

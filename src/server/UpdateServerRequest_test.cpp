@@ -155,6 +155,26 @@ TEST_F(UpdateServerRequestTest, ErrorStatusFailsEveryRequestAndLogsStatusAndBody
     EXPECT_NE(log.text().find("GetDeviceJWT ==> [500] [error 500\n]\n"), std::string::npos);
 }
 
+TEST_F(UpdateServerRequestTest, LastFailureTellsWhyTheCallingThreadsLastRequestFailed) {
+    using Kind = UpdateServerRequest::Failure::Kind;
+    start({"--status", "500"});
+    EXPECT_FALSE(UpdateServerRequest::ping(url()));
+    EXPECT_EQ(UpdateServerRequest::LastFailure().kind, Kind::Refused);
+    ServerDouble good;
+    std::string goodUrl = good.url();
+    EXPECT_TRUE(UpdateServerRequest::ping(goodUrl.c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastFailure().kind, Kind::None);
+    m_server.reset();  // nobody listens on its port any more
+    EXPECT_FALSE(UpdateServerRequest::ping(m_url.c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastFailure().kind, Kind::Transport);
+    std::string jwt;
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kSerial, jwt, goodUrl.c_str()));  // no token file
+    EXPECT_EQ(UpdateServerRequest::LastFailure().kind, Kind::Refused);
+    // Another thread's requests leave this thread's record alone.
+    std::thread([&] { EXPECT_TRUE(UpdateServerRequest::ping(goodUrl.c_str())); }).join();
+    EXPECT_EQ(UpdateServerRequest::LastFailure().kind, Kind::Refused);
+}
+
 TEST_F(UpdateServerRequestTest, TransportFailureIsLoggedWithLibcurlsText) {
     start({"--silent"});
     ScopedEnv stall(HTTPRequest::STALL_SECONDS_ENV, "1");

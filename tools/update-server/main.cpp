@@ -34,6 +34,8 @@ struct Options {
     int status = 0;
     std::string firstLine = "ok";
     bool silent = false;
+    bool endless = false;
+    int dripMs = 0;
 };
 
 const char* kUsage =
@@ -47,17 +49,20 @@ const char* kUsage =
     "  --not-ok            first answer line \"error\" instead of \"ok\"\n"
     "  --first-line TEXT   first answer line TEXT instead of \"ok\"\n"
     "  --silent            accept requests and never answer\n"
+    "  --endless           after each answer's lines, send build-list lines without end\n"
+    "  --drip MS           send each answer one byte at a time, MS milliseconds apart\n"
     "The first line on standard output is the port listened on.\n";
 
 bool parse(int argc, char** argv, Options& o) {
-    enum { CATALOGUE = 1, PORT, BIND, HTTPS, CERT, KEY, LOG, STATUS, NOT_OK, FIRST_LINE, SILENT, HELP };
+    enum { CATALOGUE = 1, PORT, BIND, HTTPS, CERT, KEY, LOG, STATUS, NOT_OK, FIRST_LINE, SILENT, ENDLESS, DRIP, HELP };
     static const option longOptions[] = {
         {"catalogue", required_argument, nullptr, CATALOGUE}, {"port", required_argument, nullptr, PORT},
         {"bind", required_argument, nullptr, BIND},           {"https", no_argument, nullptr, HTTPS},
         {"cert", required_argument, nullptr, CERT},           {"key", required_argument, nullptr, KEY},
         {"log", required_argument, nullptr, LOG},             {"status", required_argument, nullptr, STATUS},
         {"not-ok", no_argument, nullptr, NOT_OK},             {"first-line", required_argument, nullptr, FIRST_LINE},
-        {"silent", no_argument, nullptr, SILENT},             {"help", no_argument, nullptr, HELP},
+        {"silent", no_argument, nullptr, SILENT},             {"endless", no_argument, nullptr, ENDLESS},
+        {"drip", required_argument, nullptr, DRIP},           {"help", no_argument, nullptr, HELP},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -73,11 +78,14 @@ bool parse(int argc, char** argv, Options& o) {
         case NOT_OK: o.firstLine = "error"; break;
         case FIRST_LINE: o.firstLine = optarg; break;
         case SILENT: o.silent = true; break;
+        case ENDLESS: o.endless = true; break;
+        case DRIP: o.dripMs = atoi(optarg); break;
         case HELP: fputs(kUsage, stdout); exit(0);
         default: return false;
         }
     }
-    if (optind != argc || o.port < 0 || o.port > 65535 || (o.status && (o.status < 100 || o.status > 999)))
+    if (optind != argc || o.port < 0 || o.port > 65535 || (o.status && (o.status < 100 || o.status > 999)) ||
+        o.dripMs < 0)
         return false;
     return !o.https || (!o.cert.empty() && !o.key.empty());
 }
@@ -101,6 +109,41 @@ private:
     std::mutex m_mutex;
     std::ofstream m_out;
 };
+
+// Sends body, then with endless build-list lines until the client goes away or
+// the server stops; with dripMs one byte at a time. Either way the length is
+// not announced, as a streaming server would not.
+void sendFaulty(httplib::Response& res, std::string body, const Options& o, const std::atomic<bool>& stopping) {
+    struct Stream {
+        std::string pending;
+        unsigned long line = 0;
+    };
+    auto stream = std::make_shared<Stream>();
+    stream->pending = std::move(body);
+    res.set_chunked_content_provider("text/plain", [stream, &o, &stopping](size_t, httplib::DataSink& sink) {
+        if (stopping.load())
+            return false;
+        if (stream->pending.empty()) {
+            if (!o.endless) {
+                sink.done();
+                return true;
+            }
+            // A batch of lines at a time keeps the stream fast enough to
+            // reach any client-side cap in moments.
+            while (stream->pending.size() < 64 * 1024) {
+                ++stream->line;
+                stream->pending += std::to_string(stream->line) + ";1.0." + std::to_string(stream->line % 256) + "\n";
+            }
+        }
+        size_t count = o.dripMs > 0 ? 1 : stream->pending.size();
+        if (!sink.write(stream->pending.data(), count))
+            return false;
+        stream->pending.erase(0, count);
+        if (o.dripMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.dripMs));
+        return true;
+    });
+}
 
 }  // namespace
 
@@ -154,7 +197,10 @@ int main(int argc, char** argv) {
         if (answer.status == 200)
             answer.body.replace(0, 2, o.firstLine);
         res.status = answer.status;
-        res.set_content(answer.body, "text/plain");
+        if (o.endless || o.dripMs > 0)
+            sendFaulty(res, std::move(answer.body), o, stopping);
+        else
+            res.set_content(answer.body, "text/plain");
     });
 
     int port = o.port == 0 ? server->bind_to_any_port(o.bind) : (server->bind_to_port(o.bind, o.port) ? o.port : -1);
