@@ -3,15 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "aDebugging.h"
 #include "aLink.h"
@@ -36,7 +39,21 @@ struct SerialStream {
     uint8_t readBuffer[kReadBufferSize] = {};
     size_t readLength = 0;
     size_t readIndex = 0;
+    // When data last came (steady nanoseconds), and whether a read may look
+    // again before it waits (aSERIAL_SPIN_NS).
+    int64_t lastDataNs = 0;
+    bool spin = false;
 };
+
+bool severalProcessors() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+}
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool aVALIDSS(const SerialStream* ss) {
     return ss && ss->check.load() == aVALIDSS_SERIAL_CHECK;
@@ -106,6 +123,7 @@ aErr sStreamOpenSerial(SerialStream* ss, bool parity, uint32_t dataBits, uint32_
         return err;
     }
     ss->fd = fd;
+    ss->spin = severalProcessors();
     return aErrNone;
 }
 
@@ -123,6 +141,13 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
     if (!aVALIDSS(ss) || !byte) return aErrParam;
     if (ss->readIndex >= ss->readLength) {
         ssize_t got = fill(ss);
+        if (got == 0 && ss->spin && steadyNs() - ss->lastDataNs < aSERIAL_ACTIVE_NS) {
+            const int64_t until = steadyNs() + aSERIAL_SPIN_NS;
+            do {
+                std::this_thread::yield();
+                got = fill(ss);
+            } while (got == 0 && steadyNs() < until);
+        }
         if (got == 0) {
             pollfd watch{ss->fd, POLLIN, 0};
             const int ready = poll(&watch, 1, aSERIAL_READ_WAIT_MS);
@@ -136,6 +161,7 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
             return aErrIO;
         }
         if (got == 0) return aErrNotReady;
+        ss->lastDataNs = steadyNs();
     }
     *byte = ss->readBuffer[ss->readIndex++];
     return aErrNone;
