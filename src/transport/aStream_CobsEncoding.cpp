@@ -1,6 +1,5 @@
 #include "aStream_CobsEncoding.h"
 
-#include <cstring>
 #include <new>
 
 #include "aPacket.h"
