@@ -29,10 +29,24 @@ bool validLink(const aLink* link) {
     return link != nullptr && link->check == aLINKCHECK;
 }
 
-aLink* validLinkById(int32_t id) {
-    aLink* link = sGetLink(id);
-    return validLink(link) ? link : nullptr;
-}
+// Keeps a link's record alive for the duration of one API call: a destroyer
+// waits for every hold to end before it frees the record, so a call that
+// found the record never touches freed memory, and an id whose link is gone
+// finds nothing.
+class LinkHold {
+public:
+    explicit LinkHold(int32_t id) : m_link(sHoldLink(id)) {}
+    ~LinkHold() { sReleaseLink(m_link); }
+    LinkHold(const LinkHold&) = delete;
+    LinkHold& operator=(const LinkHold&) = delete;
+
+    // The record when it is initialised, else null.
+    aLink* valid() const { return validLink(m_link) ? m_link : nullptr; }
+    aLink* record() const { return m_link; }
+
+private:
+    aLink* m_link;
+};
 
 bool acceptAll(const aPacket*, void*) {
     return true;
@@ -169,7 +183,10 @@ aErr sReadStep(aLink* link, bool* handled) {
     return aErrNone;
 }
 
+// Only a link in step has callers reading their own replies: in any other
+// state (syncing, I/O error) the reader thread is the one that must read.
 bool sCallerReading(const aLink* link) {
+    if (link->status != kLinkRunning) return false;
     return link->awaiting.load() > 0 || aTime_GetMSTicks() - link->awaitEndMs.load() < aLINK_ASSIST_GRACE_MS;
 }
 
@@ -290,13 +307,37 @@ void* sOutPipeProcess(void* argument) {
     return nullptr;
 }
 
+// Frees both FIFOs (which wakes their waiters) and the stream of a stopped
+// link. The stream goes under both stream locks, after any caller still
+// finishing a read or a write with it.
 void destroyRecordResources(aLink* link) {
     uint64_t in = link->inFifo.exchange(0);
     uint64_t out = link->outFifo.exchange(0);
     if (in) aPacketFifo_Destroy(&in);
     if (out) aPacketFifo_Destroy(&out);
+    std::scoped_lock quiet(link->readLock, link->writeLock);
     if (link->stream) aStream_Destroy(&link->stream);
 }
+
+// A stop, a destroy or a reset ends every poll for a status.
+bool sPollGoesOn(const aLink* link) {
+    return !link->closing.load();
+}
+
+// Polls every aLINK_POLL_MS, at most aLINK_START_POLLS times, until done()
+// holds; false when it never did or the link is closing.
+template <typename Done>
+bool sPollFor(const aLink* link, Done done) {
+    for (int i = 0; i < aLINK_START_POLLS; ++i) {
+        if (done()) return true;
+        if (!sPollGoesOn(link)) return false;
+        aTime_MSSleep(aLINK_POLL_MS);
+    }
+    return done();
+}
+
+// How long a destroyer waits between looks at the calls still holding the record.
+constexpr uint32_t kHoldsPollMs = 1;
 
 }  // namespace
 
@@ -312,14 +353,31 @@ void aLink_RegisterServerOps(const aLinkServerOps* ops) {
 }
 
 int32_t aLink_Init(int32_t id, aStream* stream) {
-    aLink* link = sGetLink(id);
+    LinkHold hold(id);
+    aLink* link = hold.record();
     if (!link) return 0;
-    // A reset initialises a record again: release what the last Init made.
-    if (link->packet) aPacket_Destroy(&link->packet);
-    if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
+    {
+        // A reset initialises a record again: release what the last Init made.
+        std::lock_guard<std::mutex> quiet(link->readLock);
+        if (link->packet) aPacket_Destroy(&link->packet);
+        link->packet = aPacket_Create();
+    }
+    // The filter's mutex outlives a reset, since a call may be using it.
+    if (!link->userFilterSema) {
+        char name[64];
+        std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
+        link->userFilterSema = aMutex_Create(name);
+    }
+    if (link->userFilterSema) {
+        aMutex_Lock(link->userFilterSema);
+        link->userFilter = nullptr;
+        link->userFilterRef = nullptr;
+        aMutex_Unlock(link->userFilterSema);
+    }
     link->check = aLINKCHECK;
     link->id = id;
     link->running = false;
+    link->closing = false;
     link->stream = stream;
     link->streamReconnects = aStream_GetReconnects(stream);
     link->status = stream ? kLinkStopped : kLinkInvalid;
@@ -336,13 +394,7 @@ int32_t aLink_Init(int32_t id, aStream* stream) {
     link->log = nullptr;
     link->logSize = 0;
     link->logMutex = nullptr;
-    link->userFilter = nullptr;
-    link->userFilterRef = nullptr;
     link->pooled = false;
-    link->packet = aPacket_Create();
-    char name[64];
-    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
-    link->userFilterSema = aMutex_Create(name);
     if (!link->inFifo || !link->outFifo || !link->packet || !link->userFilterSema) return 0;
     return id;
 }
@@ -354,18 +406,16 @@ int32_t aLink_Create(aStream* stream) {
         aStream_Destroy(&stream);
         return 0;
     }
-    aLinkEntry* entry = sLookupEntryByID(id);
-    if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone) {
+    if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone || sChangeUseCountById(id, 1) != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }
-    sChangeUseCount(entry, 1);
     return id;
 }
 
-aErr aLink_Start(int32_t id) {
-    aLink* link = validLinkById(id);
-    if (!link) return aErrParam;
+namespace {
+
+aErr sStart(aLink* link) {
     if (link->running) return aErrNone;
     link->running = true;
     link->status = kLinkStarting;
@@ -375,23 +425,32 @@ aErr aLink_Start(int32_t id) {
     link->inThread = aThread_Create(link->inProc, link);
     if (!link->inThread) {
         link->running = false;
+        link->status = kLinkStopped;
         return aErrResource;
     }
     link->outThread = aThread_Create(link->outProc, link);
     if (!link->outThread) {
-        // Stop joins only a complete pair; the lone reader must not outlive the record.
+        // The lone reader must not outlive the record, and the status it set
+        // on starting must not read as connected.
         link->running = false;
         aThread_Destroy(&link->inThread);
         link->inAlive = false;
+        link->status = kLinkStopped;
         return aErrResource;
     }
-    bool up = false;
-    for (int i = 0; i < aLINK_START_POLLS && !up; ++i) {
-        up = link->inAlive && link->outAlive && link->status == kLinkRunning;
-        if (!up) aTime_MSSleep(aLINK_POLL_MS);
-    }
+    const bool up = sPollFor(link, [link] {
+        return link->inAlive && link->outAlive && link->status == kLinkRunning;
+    });
     if (!up) return aErrIndexRange;
-    return aLink_ForceRoute(id, 1);
+    return sForceRoute(link, 1);
+}
+
+}  // namespace
+
+aErr aLink_Start(int32_t id) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? sStart(link) : aErrParam;
 }
 
 aErr aLink_Stop(aLink* link) {
@@ -416,21 +475,24 @@ aErr aLink_Stop(aLink* link) {
 
 aErr aLink_Destroy(int32_t* id) {
     if (!id) return aErrParam;
-    aLinkEntry* entry = sLookupEntryByID(*id);
-    if (!entry) {
-        *id = 0;
-        return aErrParam;
-    }
-    if (sChangeUseCount(entry, -1) > 0) {
-        *id = 0;
-        return aErrNone;
-    }
-    aLink_InstallUserPacketFilter(*id, nullptr, nullptr);
-    entry = sExtractEntry(*id);
+    const int32_t wanted = *id;
     *id = 0;
-    if (!entry) return aErrParam;
+    aLinkEntry* entry = nullptr;
+    // One table operation takes the use and, for the last one, the entry out
+    // of the table: from then on no call can find the link.
+    if (sDropUse(wanted, &entry) != aErrNone) return aErrParam;
+    if (!entry) return aErrNone;
     aLink* link = entry->link;
-    if (validLink(link)) aLink_Stop(link);
+    if (validLink(link)) {
+        link->closing = true;
+        if (link->userFilterSema) {
+            aMutex_Lock(link->userFilterSema);
+            link->userFilter = nullptr;
+            link->userFilterRef = nullptr;
+            aMutex_Unlock(link->userFilterSema);
+        }
+        aLink_Stop(link);
+    }
     if (entry->server) {
         const aLinkServerOps ops = serverOps();
         if (ops.destroy) ops.destroy(&entry->server);
@@ -445,6 +507,9 @@ aErr aLink_Destroy(int32_t* id) {
         uint64_t out = link->outFifo.exchange(0);
         aPacketFifo_Destroy(&in);
         result = aPacketFifo_Destroy(&out);
+        // Calls that found the record before it left the table see it
+        // closing, stopped and without FIFOs, and leave soon.
+        while (link->holds.load() > 0) aTime_MSSleep(kHoldsPollMs);
         if (link->packet) aPacket_Destroy(&link->packet);
         if (link->logMutex) aMutex_Destroy(&link->logMutex);
         if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
@@ -456,22 +521,26 @@ aErr aLink_Destroy(int32_t* id) {
 }
 
 aErr aLink_Reset(int32_t id) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     aLinkEntry* entry = sLookupEntryByID(id);
-    if (!entry || !validLink(entry->link)) return aErrParam;
-    aLink* link = entry->link;
+    if (!link || !entry) return aErrParam;
+    // The identity never changes while the entry is in the table.
+    const int32_t type = entry->type, ident0 = entry->ident0, ident1 = entry->ident1, ident2 = entry->ident2;
+    link->closing = true;
     aLink_Stop(link);
     destroyRecordResources(link);
 
     aStream* stream = nullptr;
     aErr err = aErrParam;
     const aLinkStreamFactoryProc factory =
-        entry->type >= 0 && entry->type < kFactoryTypes ? sStreamFactories[entry->type].load() : nullptr;
+        type >= 0 && type < kFactoryTypes ? sStreamFactories[type].load() : nullptr;
     if (!factory) {
         aDebug_Printf(aDEBUG_LINK, "recreate invalid stream type\n");
     } else {
         for (int attempt = 0; attempt < aLINK_RESET_ATTEMPTS; ++attempt) {
             if (attempt > 0) aTime_MSSleep(aLINK_RESET_RETRY_MS);
-            err = factory(entry->ident0, entry->ident1, entry->ident2, &stream);
+            err = factory(ident0, ident1, ident2, &stream);
             if (err == aErrNone && stream) break;
             stream = nullptr;
             if (err == aErrNone) err = aErrResource;
@@ -486,46 +555,43 @@ aErr aLink_Reset(int32_t id) {
     if (aLink_Init(id, stream) != id) return aErrResource;
     // The connection was replaced, as by a reconnect of the transport.
     link->drops.fetch_add(1);
-    return aLink_Start(id);
+    return sStart(link);
 }
 
 aErr aLink_Sync(int32_t id) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link) return aErrParam;
     link->status = kLinkSyncing;
-    aErr result = aErrNotReady;
-    for (int i = 0; i < aLINK_START_POLLS; ++i) {
-        if (link->status == kLinkRunning) {
-            result = aErrNone;
-            break;
-        }
-        aTime_MSSleep(aLINK_POLL_MS);
-    }
+    const aErr result = sPollFor(link, [link] { return link->status == kLinkRunning; }) ? aErrNone : aErrNotReady;
     aPacketFifo_DrainPackets(link->outFifo.load(), acceptAll, nullptr);
-    aTime_MSSleep(100);
+    if (sPollGoesOn(link)) aTime_MSSleep(100);
     aPacketFifo_DrainPackets(link->inFifo.load(), acceptAll, nullptr);
     return result;
 }
 
 aErr aLink_ForceRoute(int32_t id, uint8_t flag) {
-    aLinkEntry* entry = sLookupEntryByID(id);
-    if (!entry) return aErrNotFound;
-    if (!validLink(entry->link)) return aErrParam;
-    return sForceRoute(entry->link, flag);
+    LinkHold hold(id);
+    if (!hold.record()) return aErrNotFound;
+    aLink* link = hold.valid();
+    return link ? sForceRoute(link, flag) : aErrParam;
 }
 
 uint32_t aLink_GetStatus(int32_t id) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     return link ? link->status.load() : kLinkInvalid;
 }
 
 uint32_t aLink_GetDropCount(int32_t id) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     return link ? link->drops.load() : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(int32_t id, aLinkPacketFilterProc proc, void* reference) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link || !link->userFilterSema) return aErrParam;
     aMutex_Lock(link->userFilterSema);
     link->userFilter = proc;
@@ -535,7 +601,8 @@ aErr aLink_InstallUserPacketFilter(int32_t id, aLinkPacketFilterProc proc, void*
 }
 
 aErr aLink_EnablePooledPackets(int32_t id, bool enable) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link) return aErrParam;
     link->pooled = enable;
     return aErrNone;
@@ -562,7 +629,8 @@ aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
 }
 
 aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link || !packets || count == 0) return aErrParam;
     for (size_t i = 0; i < count; ++i)
         if (!aVALIDPACKET(packets[i])) return aErrParam;
@@ -574,10 +642,13 @@ aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count) {
     // whatever else is queued by then. The state is read under the lock: a
     // stop lets the writer drain the queue under it, so a put that finds the
     // link still running finishes its write before the stop can release the
-    // stream.
-    if (fifo != 0) {
-        std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
-        if (hold.owns_lock() && link->running && link->outAlive && link->outFifo.load() == fifo &&
+    // stream. A pooled link sends single packets through its writer, which
+    // gathers what queues up meanwhile into one transfer; only whole batches
+    // are written here.
+    const bool direct = !link->pooled || count > 1;
+    if (fifo != 0 && direct) {
+        std::unique_lock<std::mutex> writing(link->writeLock, std::try_to_lock);
+        if (writing.owns_lock() && link->running && link->outAlive && link->outFifo.load() == fifo &&
             aPacketFifo_GetLength(fifo) == 0) {
             writeBatch(link, packets, count);
             return aErrNone;
@@ -587,28 +658,36 @@ aErr aLink_PutPackets(int32_t id, const aPacket* const* packets, size_t count) {
 }
 
 aPacket* aLink_GetPacket(int32_t id) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     return link ? aPacketFifo_Get(link->inFifo.load()) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(int32_t id, uint64_t timeout) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     return link ? aPacketFifo_Await(link->inFifo.load(), timeout) : nullptr;
 }
 
 aPacket* aLink_GetFirst(int32_t id, aPacketFifoFilterProc proc, void* reference) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     return link ? aPacketFifo_GetFirst(link->inFifo.load(), proc, reference) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFifoFilterProc proc, void* reference, uint64_t timeout) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link) return nullptr;
     const uint64_t start = aTime_GetMSTicks();
     uint64_t fifo = link->inFifo.load();
     int64_t examined = aPACKETFIFO_NONE_EXAMINED;
     aPacket* packet = nullptr;
-    link->awaiting.fetch_add(1);
+    // Counted among the waiters only once actually waiting on a link in
+    // step, and marks the reader's grace only after reading itself: a caller
+    // that merely polls must never keep the reader thread aside.
+    bool waiting = false;
+    bool readHere = false;
     while (link->running && link->status == kLinkRunning) {
         // A reset brings a new FIFO whose ids start again.
         const uint64_t current = link->inFifo.load();
@@ -618,30 +697,37 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketFifoFilterProc proc, void* referenc
         const uint64_t elapsed = aTime_GetMSTicks() - start;
         const uint64_t remaining = elapsed >= timeout ? 0 : timeout - elapsed;
         if (packet || remaining == 0) break;
+        if (!waiting) {
+            link->awaiting.fetch_add(1);
+            waiting = true;
+        }
         // Whoever holds the read side delivers what arrives; the first
         // waiter to find it free reads for itself. The stream's own wait
         // bounds how far this may pass the time-out.
         std::unique_lock<std::mutex> reading(link->readLock, std::try_to_lock);
         if (reading.owns_lock()) {
             sReadForCaller(link);
+            readHere = true;
             continue;
         }
         packet = aPacketFifo_AwaitFirstAfter(fifo, proc, reference, std::min<uint64_t>(remaining, aLINK_ASSIST_RETRY_MS),
                                              &examined);
         if (packet) break;
     }
-    link->awaitEndMs = aTime_GetMSTicks();
-    link->awaiting.fetch_sub(1);
+    if (readHere) link->awaitEndMs = aTime_GetMSTicks();
+    if (waiting) link->awaiting.fetch_sub(1);
     return packet;
 }
 
 size_t aLink_DrainPackets(int32_t id, aPacketFifoFilterProc proc, void* reference) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     return link ? aPacketFifo_DrainPackets(link->inFifo.load(), proc, reference) : 0;
 }
 
 aErr _aLink_GetModuleAddress(int32_t id, uint8_t* address) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link || !address) return aErrParam;
     const aErr err = putOutbound(link, cmdMAGIC, 0, nullptr);
     if (err != aErrNone) return err;
@@ -654,7 +740,8 @@ aErr _aLink_GetModuleAddress(int32_t id, uint8_t* address) {
 }
 
 aErr _aLink_GetModel(int32_t id, uint8_t moduleAddress, uint8_t* model) {
-    aLink* link = validLinkById(id);
+    LinkHold hold(id);
+    aLink* link = hold.valid();
     if (!link || !model) return aErrParam;
     // System entity, option 8 (model) with OPTION_GET, index 0 with SPECIFIER_REQUEST.
     const uint8_t query[3] = {cmdSYSTEM, 0x48, 0x20};

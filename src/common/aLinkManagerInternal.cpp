@@ -37,6 +37,19 @@ aLinkEntry* findById(int32_t id) {
     return nullptr;
 }
 
+aLinkEntry** findLinkTo(int32_t id) {
+    for (aLinkEntry** at = &_links.head; *at; at = &(*at)->next)
+        if ((*at)->id == id) return at;
+    return nullptr;
+}
+
+aLinkEntry* unlinkAt(aLinkEntry** at) {
+    aLinkEntry* entry = *at;
+    *at = entry->next;
+    entry->next = nullptr;
+    return entry;
+}
+
 }  // namespace
 
 int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
@@ -85,15 +98,8 @@ aLinkEntry* sLookupEntryByTrident(int32_t ident0, int32_t ident1, int32_t ident2
 
 aLinkEntry* sExtractEntry(int32_t id) {
     TableLock lock;
-    for (aLinkEntry** at = &_links.head; *at; at = &(*at)->next) {
-        if ((*at)->id == id) {
-            aLinkEntry* entry = *at;
-            *at = entry->next;
-            entry->next = nullptr;
-            return entry;
-        }
-    }
-    return nullptr;
+    aLinkEntry** at = findLinkTo(id);
+    return at ? unlinkAt(at) : nullptr;
 }
 
 int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta) {
@@ -107,6 +113,52 @@ aLink* sGetLink(int32_t id) {
     TableLock lock;
     aLinkEntry* entry = findById(id);
     return entry ? entry->link : nullptr;
+}
+
+aLink* sHoldLink(int32_t id) {
+    TableLock lock;
+    aLinkEntry* entry = findById(id);
+    if (!entry || !entry->link) return nullptr;
+    entry->link->holds.fetch_add(1);
+    return entry->link;
+}
+
+void sReleaseLink(aLink* link) {
+    if (link) link->holds.fetch_sub(1);
+}
+
+aErr sShareEntry(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type, aLinkMatch match,
+                 bool refuseServed, int32_t* id) {
+    if (!id) return aErrParam;
+    *id = 0;
+    TableLock lock;
+    for (aLinkEntry* e = _links.head; e; e = e->next) {
+        if (e->ident0 != ident0 || e->type != type) continue;
+        if (match == kLinkMatchTrident && (e->ident1 != ident1 || e->ident2 != ident2)) continue;
+        if (refuseServed && e->server) return aErrBusy;
+        ++e->use_count;
+        *id = e->id;
+        return aErrNone;
+    }
+    return aErrNotFound;
+}
+
+aErr sChangeUseCountById(int32_t id, int16_t delta) {
+    TableLock lock;
+    aLinkEntry* entry = findById(id);
+    if (!entry) return aErrNotFound;
+    entry->use_count = static_cast<int16_t>(entry->use_count + delta);
+    return aErrNone;
+}
+
+aErr sDropUse(int32_t id, aLinkEntry** last) {
+    if (!last) return aErrParam;
+    *last = nullptr;
+    TableLock lock;
+    aLinkEntry** at = findLinkTo(id);
+    if (!at) return aErrNotFound;
+    if (--(*at)->use_count <= 0) *last = unlinkAt(at);
+    return aErrNone;
 }
 
 void sFreeEntry(aLinkEntry** entry) {

@@ -96,6 +96,12 @@ typedef struct aLink {
     // reconnect count as the reader last saw it, guarded by readLock.
     std::atomic<uint32_t> drops;
     uint32_t streamReconnects;
+    // API calls now working on the record; its destroyer takes the entry out
+    // of the table (so no call can find it any more) and then waits for this
+    // to reach 0 before it frees anything.
+    std::atomic<int32_t> holds;
+    // Set by the destroyer, so that calls polling the status give up at once.
+    std::atomic<bool> closing;
 } aLink;
 
 // One row of the link table: identity, sharing and the record.
@@ -113,7 +119,12 @@ typedef struct aLinkEntry {
 } aLinkEntry;
 
 // Table operations, each under the table mutex "aLink_Managed". Entries are
-// owned by the table until sExtractEntry hands one to its destroyer.
+// owned by the table until sExtractEntry or sDropUse hands one to its
+// destroyer. The functions that return entry pointers are for a caller that
+// knows no other thread can destroy the entry meanwhile (the destroyer
+// itself, single-threaded set-up); every other caller goes through
+// sHoldLink, sShareEntry and sDropUse, which do their look-up and change in
+// one hold of the table mutex.
 
 // New zeroed entry and record with the next id, at the head; 0 when memory runs out.
 int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type);
@@ -133,6 +144,29 @@ int16_t sChangeUseCount(aLinkEntry* entry, int16_t delta);
 
 // The entry's record, or null.
 aLink* sGetLink(int32_t id);
+
+// The entry's record with one more hold, or null without an entry or record.
+// The record stays in memory until the matching sReleaseLink.
+aLink* sHoldLink(int32_t id);
+void sReleaseLink(aLink* link);
+
+// How a creator recognises the existing link of its device: by ident0 and
+// type, or by all three identifiers and type.
+typedef enum { kLinkMatchIdentifier, kLinkMatchTrident } aLinkMatch;
+
+// Finds the first entry of this identity and adds one use to it: aErrNone
+// with its id, aErrNotFound when there is none, aErrBusy (no use added) when
+// refuseServed is set and a sharing server is attached to it.
+aErr sShareEntry(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type, aLinkMatch match,
+                 bool refuseServed, int32_t* id);
+
+// Adds delta to the use count of the entry with this id; aErrNotFound without one.
+aErr sChangeUseCountById(int32_t id, int16_t delta);
+
+// Takes one use off the entry: aErrNotFound without an entry; otherwise
+// aErrNone, and when that was the last use the entry is taken out of the
+// table and handed over in *last (else *last is null).
+aErr sDropUse(int32_t id, aLinkEntry** last);
 
 // Frees an extracted entry and its record (the record's resources are the
 // engine's to release first).

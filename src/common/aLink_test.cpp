@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "aLink.h"
+#include "unix_thread.h"
 
 namespace {
 
@@ -229,6 +232,128 @@ TEST(LinkWriter, PutsOnALinkThatIsNotRunningWaitInTheQueue) {
     EXPECT_EQ(aPacketFifo_GetLength(sGetLink(id)->outFifo.load()), 1u);
     EXPECT_TRUE(pair.read(1, 50).empty());
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// A start whose writer thread cannot be made reports it and leaves a status
+// that no caller takes for connected; the link then starts normally.
+TEST(LinkApi, StartWithoutItsWriterThreadFailsAndIsNotRunning) {
+    Pair pair;
+    ASSERT_NE(pair.stream, nullptr);
+    int32_t id = sCreate(-1, 0, kLinkTypeStream);
+    ASSERT_EQ(aLink_Init(id, pair.stream), id);
+    ASSERT_EQ(sChangeUseCountById(id, 1), aErrNone);
+    for (int skip : {1, 0}) {
+        aThread_RefuseCreations(skip, 1);
+        EXPECT_EQ(aLink_Start(id), aErrResource) << "skip " << skip;
+        aThread_RefuseCreations(0, 0);
+        EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkStopped) << "skip " << skip;
+    }
+    EXPECT_EQ(aLink_Start(id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkRunning);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+// The table's combined operations: sharing adds a use to the matching entry
+// only, a sharing server refuses, and the last dropped use hands the entry
+// over while the id stops finding it.
+TEST(LinkTable, ShareAndDropWorkInOneStep) {
+    const int32_t tcp = sCreate2(0x5151, 7, 9, kLinkTypeTCPIP);
+    const int32_t usb = sCreate(0x5151, 0, kLinkTypeUSB);
+    int32_t found = -1;
+    EXPECT_EQ(sShareEntry(0x5151, 7, 8, kLinkTypeTCPIP, kLinkMatchTrident, true, &found), aErrNotFound);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(sShareEntry(0x5151, 7, 9, kLinkTypeTCPIP, kLinkMatchTrident, true, &found), aErrNone);
+    EXPECT_EQ(found, tcp);
+    EXPECT_EQ(sShareEntry(0x5151, 0, 0, kLinkTypeUSB, kLinkMatchIdentifier, true, &found), aErrNone);
+    EXPECT_EQ(found, usb);
+    EXPECT_EQ(sLookupEntryByID(tcp)->use_count, 1);
+
+    sLookupEntryByID(usb)->server = reinterpret_cast<aServer*>(&found);
+    EXPECT_EQ(sShareEntry(0x5151, 0, 0, kLinkTypeUSB, kLinkMatchIdentifier, true, &found), aErrBusy);
+    EXPECT_EQ(sLookupEntryByID(usb)->use_count, 1);
+    EXPECT_EQ(sShareEntry(0x5151, 0, 0, kLinkTypeUSB, kLinkMatchIdentifier, false, &found), aErrNone);
+    EXPECT_EQ(sLookupEntryByID(usb)->use_count, 2);
+    sLookupEntryByID(usb)->server = nullptr;
+
+    EXPECT_EQ(sChangeUseCountById(tcp, 1), aErrNone);
+    aLinkEntry* last = nullptr;
+    EXPECT_EQ(sDropUse(tcp, &last), aErrNone);
+    EXPECT_EQ(last, nullptr);
+    EXPECT_EQ(sDropUse(tcp, &last), aErrNone);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->id, tcp);
+    EXPECT_EQ(sLookupEntryByID(tcp), nullptr);
+    EXPECT_EQ(sHoldLink(tcp), nullptr);
+    EXPECT_EQ(sDropUse(tcp, &last), aErrNotFound);
+    EXPECT_EQ(sChangeUseCountById(tcp, 1), aErrNotFound);
+    aLink* held = sHoldLink(usb);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->holds.load(), 1);
+    sReleaseLink(held);
+    EXPECT_EQ(held->holds.load(), 0);
+    for (int use = 0; use < 2; ++use) {
+        int32_t doomed = usb;
+        EXPECT_EQ(aLink_Destroy(&doomed), use == 0 ? aErrNone : aErrNotFound);
+    }
+    EXPECT_EQ(sLookupEntryByID(usb), nullptr);
+}
+
+bool takeNothing(const aPacket*, void*) {
+    return false;
+}
+
+bool acceptAll(const aPacket*, void*) {
+    return true;
+}
+
+// Threads keep calling on a link while another destroys it: each call works
+// on the live link or finds nothing, and none touches a freed record (the
+// sanitizer builds check the second part).
+TEST(LinkLifetime, CallsRacingADestroyFindTheLinkOrNothing) {
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        Pair pair;
+        ASSERT_NE(pair.stream, nullptr);
+        const int32_t id = aLink_Create(pair.stream);
+        ASSERT_NE(id, 0);
+        // The device side takes everything, so that no write waits on it.
+        std::atomic<bool> draining{true};
+        std::thread device([&] {
+            while (draining) pair.read(4096, 10);
+        });
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int kind = 0; kind < 5; ++kind) {
+            callers.emplace_back([id, kind, &go] {
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < 400 && aLink_GetStatus(id) != kLinkInvalid; ++i) {
+                    aPacket* packet = nullptr;
+                    switch (kind) {
+                    case 0: packet = aLink_AwaitFirst(id, acceptAll, nullptr, 5); break;
+                    case 1: putTagged(id, 0x04, static_cast<uint8_t>(i)); break;
+                    case 2:
+                        aLink_InstallUserPacketFilter(id, takeNothing, nullptr);
+                        aLink_GetDropCount(id);
+                        break;
+                    case 3: packet = aLink_AwaitPacket(id, 5); break;
+                    default: aLink_ForceRoute(id, 1); aLink_EnablePooledPackets(id, i & 1); break;
+                    }
+                    aPacket_Destroy(&packet);
+                }
+            });
+        }
+        go = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 8)));
+        int32_t doomed = id;
+        EXPECT_EQ(aLink_Destroy(&doomed), aErrNone);
+        for (auto& caller : callers) caller.join();
+        draining = false;
+        device.join();
+        EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkInvalid);
+        EXPECT_EQ(putTagged(id, 0x04, 1), aErrParam);
+        EXPECT_EQ(aLink_AwaitFirst(id, acceptAll, nullptr, 5), nullptr);
+        EXPECT_EQ(aLink_InstallUserPacketFilter(id, takeNothing, nullptr), aErrParam);
+    }
 }
 
 }  // namespace

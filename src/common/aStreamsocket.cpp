@@ -1,6 +1,7 @@
 #include "aStreamsocket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -43,6 +44,8 @@ struct SocketStream {
     int64_t lastDataNs = 0;
     // Successful connects, the first one included.
     std::atomic<uint32_t> connects{0};
+    // When a reconnect last failed (milliseconds, 0 for never); guarded by lock.
+    uint64_t lastFailedMs = 0;
 };
 
 int64_t steadyNs() {
@@ -79,14 +82,33 @@ aErr setOptions(int fd) {
     return aErrNone;
 }
 
+// Connects fd without blocking for longer than aSOCKET_CONNECT_TIMEOUT_MS;
+// 0, or the errno of the failure.
+int connectBounded(int fd, const sockaddr_in& address) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    pollfd watch{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, aSOCKET_CONNECT_TIMEOUT_MS);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return ETIMEDOUT;
+    if (ready < 0) return errno;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
 // Caller holds the lock.
 aErr sSocketStreamReset(SocketStream* ss) {
     if (!aVALIDSS(ss)) return aErrInitialization;
     if (ss->socket.load() > 0) sSocketStreamClose(ss);
     const int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) return aErrIO;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&ss->address), sizeof(ss->address)) != 0) {
-        const int error = errno;
+    if (const int error = connectBounded(fd, ss->address); error != 0) {
         close(fd);
         aDebug_Printf(aDEBUG_LINK, "sSocketStreamReset: connect to port %u failed (%d)\n", ss->port, error);
         switch (error) {
@@ -94,6 +116,8 @@ aErr sSocketStreamReset(SocketStream* ss) {
             case ECONNRESET:
             case ETIMEDOUT:
             case ECONNREFUSED:
+            case EHOSTUNREACH:
+            case ENETUNREACH:
                 return aErrConnection;
             default:
                 return aErrIO;
@@ -104,6 +128,18 @@ aErr sSocketStreamReset(SocketStream* ss) {
     ss->connects.fetch_add(1);
     const aErr err = setOptions(fd);
     if (err != aErrNone) sSocketStreamClose(ss);
+    return err;
+}
+
+// A reconnect by a read or a write, the caller holding the lock: at once
+// after a broken connection, but no sooner than aSOCKET_RECONNECT_INTERVAL_MS
+// after one that failed, so that a link whose device is away keeps trying
+// without hammering it or holding up every call.
+aErr sSocketStreamReconnect(SocketStream* ss) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (ss->lastFailedMs != 0 && now - ss->lastFailedMs < aSOCKET_RECONNECT_INTERVAL_MS) return aErrConnection;
+    const aErr err = sSocketStreamReset(ss);
+    ss->lastFailedMs = err == aErrNone ? 0 : aTime_GetMSTicks();
     return err;
 }
 
@@ -136,7 +172,13 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         *byte = ss->readBuffer[ss->readIndex++];
         return aErrNone;
     }
-    if (!connected(ss)) return aErrConnection;
+    if (!connected(ss)) {
+        std::lock_guard<std::mutex> hold(ss->lock);
+        if (!connected(ss)) {
+            const aErr err = sSocketStreamReconnect(ss);
+            if (err != aErrNone) return err;
+        }
+    }
     ssize_t got = receive(ss);
     if (nothingWaiting(got)) {
         // In a run of exchanges the answer is usually microseconds away, and
@@ -161,7 +203,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         {
             std::lock_guard<std::mutex> hold(ss->lock);
             ss->flags.fetch_and(~kConnected);
-            err = sSocketStreamReset(ss);
+            err = sSocketStreamReconnect(ss);
         }
         if (err != aErrNone) return err;
         got = receive(ss);
@@ -184,7 +226,6 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
 aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
     auto* ss = static_cast<SocketStream*>(ref);
     if (!aVALIDSS(ss) || (!data && length)) return aErrParam;
-    if (!connected(ss)) return aErrConnection;
     size_t left = length;
     int tries = 0;
     aErr failure = aErrNone;
@@ -193,7 +234,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
         {
             std::lock_guard<std::mutex> hold(ss->lock);
             // A reconnect of an earlier try may have failed; the device may be back.
-            const aErr reconnect = connected(ss) ? aErrNone : sSocketStreamReset(ss);
+            const aErr reconnect = connected(ss) ? aErrNone : sSocketStreamReconnect(ss);
             const ssize_t sent =
                 reconnect == aErrNone ? send(ss->socket.load(), data + (length - left), left, MSG_NOSIGNAL) : -1;
             const int error = errno;
@@ -207,7 +248,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
                 failure = aErrBusy;
             } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
                 ss->flags.fetch_and(~kConnected);
-                const aErr err = sSocketStreamReset(ss);
+                const aErr err = sSocketStreamReconnect(ss);
                 failure = err == aErrNone ? aErrBusy : err;
                 // A device that refuses the reconnect is gone for now (it may be
                 // rebooting): retrying every 60 ms would only hold up the caller.
@@ -294,29 +335,26 @@ int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port
     int32_t ident0 = static_cast<int32_t>(serialNumber);
     int32_t ident1 = static_cast<int32_t>(address);
     int32_t ident2 = port;
-    if (aLinkEntry* shared = sLookupEntryByTrident(ident0, ident1, ident2);
-        shared && shared->type == kLinkTypeTCPIP) {
-        if (shared->server) {
-            aDebug_Printf(0x1, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
-            return 0;
-        }
-        sChangeUseCount(shared, 1);
-        return shared->id;
+    int32_t id = 0;
+    const aErr shared = sShareEntry(ident0, ident1, ident2, kLinkTypeTCPIP, kLinkMatchTrident, true, &id);
+    if (shared == aErrBusy) {
+        aDebug_Printf(0x1, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ");
+        return 0;
     }
+    if (shared == aErrNone) return id;
 
-    int32_t id = sCreate2(ident0, ident1, ident2, kLinkTypeTCPIP);
+    id = sCreate2(ident0, ident1, ident2, kLinkTypeTCPIP);
     if (!id)
         return 0;
     aStream* stream = nullptr;
     aErr err = aStream_CreateSocket(address, port, &stream);
     if (err == aErrNone && aLink_Init(id, stream) != id)
         err = aErrConnection;
-    aLinkEntry* entry = sLookupEntryByID(id);
-    if (err == aErrNone && entry) {
-        sChangeUseCount(entry, 1);
+    if (err == aErrNone)
+        err = sChangeUseCountById(id, 1);
+    if (err == aErrNone)
         err = aLink_Start(id);
-    }
-    if (err != aErrNone || !entry) {
+    if (err != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }

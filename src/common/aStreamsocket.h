@@ -16,11 +16,19 @@
 // waits for readability.
 #define aSOCKET_ACTIVE_NS 250000
 #define aSOCKET_SPIN_NS 100000
+// Longest wait for one connect, so that a host that vanished holds up a
+// reconnecting read or write (and whoever waits for them) only this long.
+#define aSOCKET_CONNECT_TIMEOUT_MS 1000
+// After a failed reconnect, reads and writes try again no sooner than this.
+#define aSOCKET_RECONNECT_INTERVAL_MS 500
 
 // A stream over one TCP connection to address (32 bits, network byte order,
 // exactly as in a socket address) and port. Reads never block for longer
 // than aSOCKET_READ_WAIT_MS; a connection found broken by a read or a write
-// is reconnected by that call. Any failure gives aErrResource and no stream.
+// is reconnected by that call, each connect bounded by
+// aSOCKET_CONNECT_TIMEOUT_MS. While the peer refuses, later reads and writes
+// give aErrConnection and try again at most every
+// aSOCKET_RECONNECT_INTERVAL_MS. Any failure gives aErrResource and no stream.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
 
 // Creates, or shares with an earlier creator of the same serial number,

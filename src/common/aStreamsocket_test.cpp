@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -23,14 +25,21 @@ constexpr int kMaxPolls = 500;
 // A plain TCP server on a loopback ephemeral port.
 class LoopbackServer {
   public:
-    LoopbackServer() {
+    // On port (0: any free one); with a backlog of 0 a second connection
+    // waiting to be accepted makes the server drop every further attempt
+    // unanswered, as a host that vanished does.
+    explicit LoopbackServer(uint16_t port = 0, int backlog = 4) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = kLoopback;
+        address.sin_port = htons(port);
         socklen_t length = sizeof(address);
         if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            listen(listener_, backlog) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             ADD_FAILURE() << "loopback server: " << strerror(errno);
         port_ = ntohs(address.sin_port);
     }
@@ -229,6 +238,63 @@ TEST_F(SocketStreamTest, ReaderAndWriterTogetherAcrossReconnects) {
     watch.fd = newest;
     ASSERT_EQ(poll(&watch, 1, kAcceptWaitMs), 1);
     EXPECT_GT(recv(newest, got, sizeof(got), 0), 0);
+}
+
+// A device that refused the reconnect (rebooting, say) is tried again by
+// later reads, no more often than the retry interval, and the stream works
+// again once it is back on its port.
+TEST_F(SocketStreamTest, RefusedReconnectIsTriedAgainLaterAndRecovers) {
+    const uint16_t port = server.port();
+    server.stopListening();
+    server.reset(peer);
+    uint8_t byte = 0;
+    EXPECT_EQ(readByte(stream, &byte), aErrConnection);
+    EXPECT_EQ(aStream_GetReconnects(stream), 0u);
+
+    LoopbackServer back(port);
+    aErr err = aErrConnection;
+    for (int i = 0; i < 100 && err == aErrConnection; ++i) {
+        err = aStream_Read(stream, &byte, 1);
+        if (err == aErrConnection) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(err, aErrNotReady);
+    EXPECT_EQ(aStream_GetReconnects(stream), 1u);
+    const int again = back.accept();
+    ASSERT_GE(again, 0);
+    const uint8_t sent = 0x5A;
+    ASSERT_EQ(send(again, &sent, 1, 0), 1);
+    ASSERT_EQ(readByte(stream, &byte), aErrNone);
+    EXPECT_EQ(byte, sent);
+}
+
+// A reconnect to a host that no longer answers at all gives up within its
+// bound instead of waiting out the kernel's connect retries (minutes).
+TEST(SocketStreamReconnect, HostThatNeverAnswersGivesUpWithinTheBound) {
+    LoopbackServer silent(0, 0);
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, silent.port(), &stream), aErrNone);
+    const int first = silent.accept();
+    ASSERT_GE(first, 0);
+    // A connection left waiting in the full queue: the server now drops
+    // every further attempt.
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = kLoopback;
+    address.sin_port = htons(silent.port());
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(silent.pending(kAcceptWaitMs));
+    silent.reset(first);
+
+    auto reading = std::async(std::launch::async, [stream] {
+        uint8_t byte = 0;
+        return readByte(stream, &byte);
+    });
+    // Only a hang trips this; the bound itself is a second.
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), aErrConnection);
+    aStream_Destroy(&stream);
+    close(filler);
 }
 
 }  // namespace

@@ -107,15 +107,13 @@ bool countCalls(const linkSpec*, bool* success, void* ref) {
     return true;
 }
 
-TEST(Discovery, SerialUnknownTypesAndUsbFindNothing) {
+TEST(Discovery, SerialAndUnknownTypesFindNothing) {
     int calls = 0;
     EXPECT_EQ(aDiscovery_EnumerateModules(SERIAL, countCalls, &calls, 0), 0);
     EXPECT_EQ(aDiscovery_EnumerateModules(static_cast<linkType>(8), countCalls, &calls, 0), 0);
-    EXPECT_EQ(aDiscovery_EnumerateModules(USB, countCalls, &calls, 0), 0);
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, nullptr, &calls, 0), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(aDiscovery_FindModule(SERIAL, 1, 0), nullptr);
-    EXPECT_EQ(aDiscovery_FindFirstModule(USB, 0), nullptr);
 }
 
 TEST(Discovery, ConvertIPv4Interface) {

@@ -11,5 +11,10 @@ aThread* aThread_Create(aThreadProc procedure, void* argument);
 // pointer; returns the join's error number (0 on success, EINVAL for no handle).
 int aThread_Destroy(aThread** thread);
 
+// Makes the creations after the next `skip` ones fail, `count` of them, as
+// when the system refuses a thread: lets tests reach the failure paths of
+// the callers. Process-wide; (0, 0) turns it off.
+void aThread_RefuseCreations(int skip, int count);
+
 // Gives way to other threads for 5 microseconds.
 void aThread_Yield();

@@ -279,26 +279,24 @@ int32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
     const int32_t baudIndex = aSerial_BaudIndex(baudRate);
     if (!portName || baudIndex < 0) return 0;
     const int32_t ident0 = static_cast<int32_t>(serialNumber);
-    if (aLinkEntry* shared = sLookupEntryByIdentifier(ident0, kLinkTypeSerial)) {
-        sChangeUseCount(shared, 1);
-        return shared->id;
-    }
+    int32_t id = 0;
+    // A serial link is shared with every creator, served or not.
+    if (sShareEntry(ident0, 0, 0, kLinkTypeSerial, kLinkMatchIdentifier, false, &id) == aErrNone) return id;
 
-    int32_t id = sCreate(ident0, 0, kLinkTypeSerial);
+    id = sCreate(ident0, 0, kLinkTypeSerial);
     if (!id) return 0;
     aStream* stream = nullptr;
     aErr err = aStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(baudIndex), false, 0, 0, &stream);
     if (err == aErrNone && aLink_Init(id, stream) != id) err = aErrConnection;
-    aLinkEntry* entry = sLookupEntryByID(id);
-    if (err == aErrNone && entry) {
+    if (err == aErrNone) {
         {
             std::lock_guard<std::mutex> hold(sPortsMutex);
             sPorts[ident0] = PortSetting{portName, static_cast<uint32_t>(baudIndex)};
         }
-        sChangeUseCount(entry, 1);
-        err = aLink_Start(id);
+        err = sChangeUseCountById(id, 1);
     }
-    if (err != aErrNone || !entry) {
+    if (err == aErrNone) err = aLink_Start(id);
+    if (err != aErrNone) {
         aLink_Destroy(&id);
         return 0;
     }

@@ -356,4 +356,38 @@ TEST_F(LinkEngine, FailingStreamKeepsRetryingInIOErrorAndRecovers) {
     expectResyncAndAnswer();
 }
 
+// On a pooled link single puts go through the writer, so that packets put
+// one by one while a transfer is in progress leave together in as few
+// writes as fit, never one write each.
+TEST_F(LinkEngine, SinglePutsOnAPooledLinkGatherBehindATransferInProgress) {
+    createStarted();
+    ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+    const size_t before = state->writes().size();
+    state->closeGate();
+    Bytes expected;
+    auto putter = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 200; ++i) {
+            uint8_t data[28];
+            for (int j = 0; j < 28; ++j) data[j] = static_cast<uint8_t>(i + j);
+            aPacket* packet = aPacket_CreateWithData(0x04, 28, data);
+            EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone);
+            aPacket_Destroy(&packet);
+            expected.push_back(0x04);
+            expected.push_back(28);
+            expected.insert(expected.end(), data, data + 28);
+        }
+    });
+    // The puts never wait for a transfer; a put that wrote itself would.
+    const bool putsReturned = putter.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(putsReturned);
+    EXPECT_TRUE(state->writeHeld());
+    state->openGate();
+    putter.get();
+    EXPECT_EQ(peer->read(expected.size()), expected);
+    const auto writes = state->writes();
+    ASSERT_GT(writes.size(), before);
+    EXPECT_LE(writes.size() - before, 3u);
+    for (size_t i = before; i < writes.size(); ++i) EXPECT_LE(writes[i], 4096u);
+}
+
 }  // namespace

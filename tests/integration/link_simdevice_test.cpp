@@ -1,6 +1,7 @@
 // The link engine against the simulated device over socket pairs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -210,6 +211,28 @@ TEST(LinkWithSimDevice, ResetMakesANewStreamAndRunsAgain) {
 
     aLink_RegisterStreamFactory(kLinkTypeStream, nullptr);
     gReplacements.clear();
+}
+
+bool takeNothing(const aPacket*, void*) {
+    return false;
+}
+
+// A thread that keeps polling for a packet while the link is out of step
+// must not keep the reader aside: the reader is the one that brings the link
+// back in step, so every sync completes.
+TEST(LinkWithSimDevice, PollingCallerNeverKeepsASyncFromCompleting) {
+    SimLink link;
+    ASSERT_NE(link.id, 0);
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        for (uint64_t wait = 0; polling; wait = (wait + 1) % 3) {
+            aPacket* packet = aLink_AwaitFirst(link.id, takeNothing, nullptr, wait);
+            aPacket_Destroy(&packet);
+        }
+    });
+    for (int round = 0; round < 10; ++round) EXPECT_EQ(aLink_Sync(link.id), aErrNone) << "round " << round;
+    polling = false;
+    poller.join();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // descriptor that waits for readability (so an idle link sleeps instead of
 // spinning), records the size of every write and can be told to fail.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,28 @@ struct FdStreamState {
     std::atomic<uint64_t> readCalls{0};
     std::mutex writesMutex;
     std::vector<size_t> writeSizes;
+    // While the gate is closed every write waits, as a transfer in progress.
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateClosed = false;
+    size_t writesWaiting = 0;
+
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateClosed = true;
+    }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateClosed = false;
+        }
+        gateChanged.notify_all();
+    }
+    // Waits up to 5 s for a write to be held at the gate.
+    bool writeHeld() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        return gateChanged.wait_for(lock, std::chrono::seconds(5), [this] { return writesWaiting > 0; });
+    }
     // Read-ahead; only the link's reader side touches it, one thread at a time.
     uint8_t buffer[512];
     size_t position = 0;
@@ -59,6 +83,15 @@ inline aErr fdGet(uint8_t* byte, void* ref) {
 
 inline aErr fdWrite(const uint8_t* data, size_t length, void* ref) {
     FdStreamState& s = **static_cast<FdStreamRef*>(ref);
+    {
+        std::unique_lock<std::mutex> lock(s.gateMutex);
+        if (s.gateClosed) {
+            ++s.writesWaiting;
+            s.gateChanged.notify_all();
+            s.gateChanged.wait(lock, [&s] { return !s.gateClosed; });
+            --s.writesWaiting;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(s.writesMutex);
         s.writeSizes.push_back(length);
