@@ -23,6 +23,15 @@ bool sUEIBytesFilter(const aPacket* packet, UEIMatch* match) {
     const uint8_t sequence = aUEI_getBytesSequence(packet);
     if (sequence != record->sequence) return false;
     const size_t payload = packet->dataSize - 4u;
+    // Only an empty string travels without payload, as its single packet: an
+    // empty slice anywhere else would let a device keep the read going
+    // without end.
+    if (payload == 0 && (aUEI_getBytesContinue(packet) || *record->bytesReceived > 0 || sequence != 0)) {
+        record->specifier |= SPECIFIER_ERROR;
+        record->value.byteVal = aErrPacket;
+        record->continues = 0;
+        return true;
+    }
     if (*record->bytesReceived + payload > record->bytesLength) {
         record->specifier |= SPECIFIER_ERROR;
         record->value.byteVal = aErrMemory;
@@ -36,6 +45,9 @@ bool sUEIBytesFilter(const aPacket* packet, UEIMatch* match) {
     record->continues = aUEI_getBytesContinue(packet) ? 1 : 0;
     return true;
 }
+
+// The type of an answer whose length fits none of the value types.
+constexpr int32_t kNoValueType = -1;
 
 uei emptyRecord() {
     uei record{};
@@ -106,6 +118,9 @@ aErr EntityClass::exchange(uint8_t requestOption, uint8_t replyOption, uei* reco
     if (err != aErrNone) return err;
     record->option = replyOption;
     record->specifier = m_impl->index;
+    // The answer's shape decides its type; one of no known shape has none.
+    // A byte string keeps its type, which sets the answer's longer wait.
+    if (record->type != UEI_BYTES) record->type = kNoValueType;
     err = link->receiveUEI(module, m_impl->command, replyOption, m_impl->index, record);
     if (err != aErrNone) return err;
     if (record->specifier & SPECIFIER_ERROR) return static_cast<aErr>(record->value.byteVal);
@@ -194,13 +209,18 @@ bool stored(aErr err) {
 
 }  // namespace
 
-// Every typed get: the value is written only when the device gave one.
+// Every typed get: the value is written only when the device gave one of
+// the requested width; an answer of another shape is aErrSize.
 template <typename T, T ueiValue::*Member>
 aErr EntityClass::getTyped(uint8_t option, const uint8_t* subindex, T* value) {
     if (!value) return aErrParam;
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+    constexpr int32_t wanted = sizeof(T) == 1 ? UEI_BYTE : sizeof(T) == 2 ? UEI_SHORT : UEI_INT;
     uei record;
     const aErr err = getValue(option, subindex, &record);
-    if (stored(err)) *value = record.value.*Member;
+    if (!stored(err)) return err;
+    if (record.type != wanted) return aErrSize;
+    *value = record.value.*Member;
     return err;
 }
 

@@ -231,7 +231,12 @@ aErr Link::connect() {
 
 aErr Link::connectThroughLinkModule(Link& router) {
     if (!router.m_impl->linkId) return aErrInitialization;
-    m_impl->linkId = router.m_impl->linkId;
+    // An id this link still holds (a link that failed or went away) is
+    // released, not overwritten, so its use is not leaked.
+    if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
+    // The creation shares the router's engine link by its identity and takes
+    // a use of it for this link; until it succeeds this link holds no id, so
+    // a failed attempt can never release the router's use.
     return m_impl->createAndWait();
 }
 
