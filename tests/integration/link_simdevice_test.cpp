@@ -230,7 +230,7 @@ TEST(LinkWithSimDevice, PollingCallerNeverKeepsASyncFromCompleting) {
             aPacket_Destroy(&packet);
         }
     });
-    for (int round = 0; round < 10; ++round) EXPECT_EQ(aLink_Sync(link.id), aErrNone) << "round " << round;
+    for (int round = 0; round < 50; ++round) EXPECT_EQ(aLink_Sync(link.id), aErrNone) << "round " << round;
     polling = false;
     poller.join();
 }
