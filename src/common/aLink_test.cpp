@@ -284,6 +284,7 @@ TEST(LinkTable, ShareAndDropWorkInOneStep) {
     EXPECT_EQ(last->id, tcp);
     EXPECT_EQ(sLookupEntryByID(tcp), nullptr);
     EXPECT_EQ(sHoldLink(tcp), nullptr);
+    sFreeEntry(&last);
     EXPECT_EQ(sDropUse(tcp, &last), aErrNotFound);
     EXPECT_EQ(sChangeUseCountById(tcp, 1), aErrNotFound);
     aLink* held = sHoldLink(usb);
