@@ -1,6 +1,7 @@
 #include "Entity.h"
 
 #include <cstring>
+#include <utility>
 
 #include "aDefs.h"
 
@@ -99,7 +100,23 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
 }
 
 aErr EntityClass::getUEI(uint8_t option, uei* record) {
-    // Stream values are not kept yet, so every get asks the device.
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    if (!record) return aErrParam;
+    // A streamed option is answered from the link's latest sample.
+    const uint8_t subindex = record->type == UEI_BYTE ? record->value.byteVal : 0;
+    uint32_t value = 0;
+    const aErr streamed = link->getStreamValue(m_impl->module->getModuleAddress(), m_impl->command, option,
+                                               m_impl->index, subindex, &value);
+    if (streamed != aErrNotFound) {
+        record->type = UEI_INT;
+        record->value.intVal = value;
+        return streamed;
+    }
+    return getFromDevice(option, record);
+}
+
+aErr EntityClass::getFromDevice(uint8_t option, uei* record) {
     return exchange(option | OPTION_GET, option, record, nullptr);
 }
 
@@ -196,9 +213,21 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
 }
 
 // A subindexed get goes out as a get carrying one value byte, the subindex.
-aErr EntityClass::getValue(uint8_t option, const uint8_t* subindex, uei* record) {
+// *streamed tells a value from the stream table, which holds 32 bits
+// whatever the option's width.
+aErr EntityClass::getValue(uint8_t option, const uint8_t* subindex, uei* record, bool* streamed) {
+    *streamed = false;
     *record = subindex ? valueRecord(UEI_BYTE, *subindex) : emptyRecord();
-    return getUEI(option, record);
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    uint32_t value = 0;
+    const aErr err = link->getStreamValue(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index,
+                                          subindex ? *subindex : 0, &value);
+    if (err == aErrNotFound) return getFromDevice(option, record);
+    *streamed = true;
+    record->type = UEI_INT;
+    record->value.intVal = value;
+    return err;
 }
 
 namespace {
@@ -217,8 +246,13 @@ aErr EntityClass::getTyped(uint8_t option, const uint8_t* subindex, T* value) {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
     constexpr int32_t wanted = sizeof(T) == 1 ? UEI_BYTE : sizeof(T) == 2 ? UEI_SHORT : UEI_INT;
     uei record;
-    const aErr err = getValue(option, subindex, &record);
+    bool streamed = false;
+    const aErr err = getValue(option, subindex, &record, &streamed);
     if (!stored(err)) return err;
+    if (streamed) {
+        *value = static_cast<T>(record.value.intVal);
+        return err;
+    }
     if (record.type != wanted) return aErrSize;
     *value = record.value.*Member;
     return err;
@@ -352,6 +386,26 @@ aErr EntityClass::resetEntityToFactoryDefaults() {
 
 aErr EntityClass::loadEntityFromStore() {
     return storeOperation(2);
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    return link->enableStream(m_impl->module->getModuleAddress(), m_impl->command, 0xFF, m_impl->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* reference) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index,
+                                        enable, std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
+    Link* link = m_impl->link();
+    if (!link) return aErrResource;
+    return link->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command, 0xFF, m_impl->index, 0xFF,
+                                 entries, capacity, count);
 }
 
 }  // namespace Quenmark::Vorlestan

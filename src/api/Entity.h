@@ -62,6 +62,12 @@ public:
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
 
+    // Streams of this entity: every option, or one option with a callback;
+    // the stream status lists this entity's streamed values.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* reference);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
     struct impl;
 
 protected:
@@ -69,7 +75,8 @@ protected:
 
 private:
     aErr exchange(uint8_t requestOption, uint8_t replyOption, uei* record, const uint8_t* subindex);
-    aErr getValue(uint8_t option, const uint8_t* subindex, uei* record);
+    aErr getValue(uint8_t option, const uint8_t* subindex, uei* record, bool* streamed);
+    aErr getFromDevice(uint8_t option, uei* record);
     template <typename T, T ueiValue::*Member>
     aErr getTyped(uint8_t option, const uint8_t* subindex, T* value);
     aErr storeOperation(uint8_t option);

@@ -1,4 +1,5 @@
 #include "Link.h"
+#include "LinkImpl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,11 +29,6 @@ constexpr uint64_t kBigPayloadTimeoutMs = 4000;
 constexpr size_t kBigPayload = 1000;
 constexpr uint8_t kMaxRawLength = 27;
 constexpr size_t kPacketsPerPooledWrite = aLINK_POOL_BUFFER / (aMAX_PACKET_DATA + 2);
-
-struct PacketDeleter {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-using OwnedPacket = std::unique_ptr<aPacket, PacketDeleter>;
 
 bool isEvenAddress(uint8_t address) {
     return address != 0 && (address & 1) == 0;
@@ -82,19 +78,6 @@ bool matchUEI(const aPacket* packet, void* reference) {
 }
 
 }  // namespace
-
-struct Link::impl {
-    Link* owner = nullptr;
-    int32_t linkId = 0;
-    aFluxConfig config;
-    std::string name;
-    bool hasName = false;
-    std::unique_ptr<linkSpec> specifier;
-
-    aErr createAndWait();
-    aErr waitForLink(int polls);
-    aErr attempt(linkType type, uint32_t serialNumber, uint8_t model);
-};
 
 aErr Link::impl::waitForLink(int polls) {
     for (int i = 0;; ++i) {
@@ -197,6 +180,9 @@ Link::Link(const linkSpec& spec, const char* name) : Link(name) {
 }
 
 Link::~Link() {
+    // The filter and the logger go first: both work on the engine link.
+    if (m_impl->filterInstalled) m_impl->installStreamFilter(false);
+    m_impl->closePacketLog();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
 }
 
@@ -253,6 +239,10 @@ uint32_t Link::getDropCount() const {
 }
 
 aErr Link::disconnect() {
+    // A shared engine link outlives this use: it must not keep calling into
+    // this object's stream table or logger.
+    if (m_impl->filterInstalled) m_impl->installStreamFilter(false);
+    m_impl->closePacketLog();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     m_impl->linkId = 0;
     return aErrNone;

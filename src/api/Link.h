@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "aError.h"
 #include "aFluxConfig.h"
@@ -84,6 +86,86 @@ public:
     // aErrBusy while connected.
     aErr setLinkSpecifier(const linkSpec& spec);
     aErr enablePooledPackets(bool enable);
+
+    // Records the link's packets and writes them to path, one line each, on
+    // a logger thread; a "START" marker opens each enabled stretch.
+    // aErrConfiguration without a link.
+    aErr enablePacketLog(const char* path);
+    // Stops recording, lets the logger write what was recorded, then stops it.
+    aErr disablePacketLog();
+
+    // Stream packet types (data[3] of a stream packet).
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_INVALID = 0,
+        STREAM_PACKET_U8 = 1,
+        STREAM_PACKET_U16 = 2,
+        STREAM_PACKET_U32 = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_SUBINDEX_U8 = 5,
+        STREAM_PACKET_SUBINDEX_U16 = 6,
+        STREAM_PACKET_SUBINDEX_U32 = 7,
+    };
+    // The elements of a stream key.
+    enum STREAM_KEY : uint8_t {
+        STREAM_KEY_MODULE = 0,
+        STREAM_KEY_COMMAND = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    // Runs on the link's callback worker, never on the thread that read the
+    // packet; the packet is valid only during the call. The result is ignored.
+    using StreamCallback = std::function<uint8_t(const aPacket* packet, void* reference)>;
+
+    // Registers (enable) or removes the stream of module, command, option and
+    // index (0xFF in the last three: any) with its callback, and tells the
+    // module. aErrParam for an odd module address. Callbacks must not remove
+    // the link's last stream.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* reference);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // The module's streaming state byte.
+    aErr isLinkStreaming(uint8_t module, uint8_t* state);
+    // The latest sample of the key: aErrNone when not read before (it now
+    // is), aErrStreamStale when it was, aErrNotFound when there is none.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                        uint32_t* value);
+    // Lists the concrete keys matching the arguments (0xFF: any) with their
+    // values; aErrSize when more match than capacity (count entries stored).
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         StreamStatusEntry* entries, size_t capacity, size_t* count);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock);
+    // Callbacks dropped because the worker's queue was full.
+    uint64_t droppedStreamCallbacks() const;
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, uint8_t element);
+    static bool isStreamPacket(const aPacket* packet);
+    static bool getStreamPacketType(const aPacket* packet, uint8_t* type);
+    static bool isSubindexType(uint8_t type);
+    static bool isStreamSample(const aPacket* packet);
+    // Decodes a sample; each output is optional. aErrPacket for an invalid
+    // type or a packet that is no sample, aErrSize for a byte-string packet.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+    // Store slots of a module (raw slot protocol).
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    // Reads at most capacity bytes; aErrOverrun (the first capacity bytes
+    // read) when the slot holds more.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* length);
+    // One factory data block of the module; aErrOverrun when the data reach
+    // the buffer's capacity.
+    aErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length);
 
     struct impl;
 

@@ -219,4 +219,12 @@ aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
     return infoQuery(request, 3, 5, group);
 }
 
+aErr Module::enablePacketLog(const char* path) {
+    return m_link ? m_link->enablePacketLog(path) : aErrConfiguration;
+}
+
+aErr Module::disablePacketLog() {
+    return m_link ? m_link->disablePacketLog() : aErrConfiguration;
+}
+
 }  // namespace Quenmark::Vorlestan

@@ -48,6 +48,10 @@ public:
     aErr subClassQuantity(uint8_t command, uint8_t index, uint8_t* count);
     aErr entityGroup(uint8_t command, uint8_t index, uint8_t* group);
 
+    // The link's packet log; aErrConfiguration without a link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
 private:
     aErr _autoNetwork();
     aErr infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t replyLength, uint8_t* answer);

@@ -6,6 +6,7 @@
 
 #include "aDebugging.h"
 #include "aDefs.h"
+#include "aPacketDebug.h"
 #include "unix_time.h"
 
 namespace {
@@ -130,6 +131,7 @@ aErr sHandlePacket(aLink* link, bool* handled) {
     aPacket* packet = link->packet;
     if (!aPacket_IsComplete(packet)) return aErrNone;
     *handled = true;
+    aPacketDebug_Record(link, aPACKETLOG_RECEIVED, packet);
     bool consumed = false;
     aMutex_Lock(link->userFilterSema);
     if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
@@ -230,6 +232,7 @@ void writePacket(aLink* link, const aPacket* packet) {
     uint8_t bytes[aMAX_PACKET_DATA + 2];
     size_t length = 0;
     if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return;
+    aPacketDebug_Record(link, aPACKETLOG_SENT, packet);
     const aErr err = aStream_Write(link->stream, bytes, length);
     if (err != aErrNone) aDebug_Printf(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
 }
@@ -244,8 +247,12 @@ public:
     // another packet might not fit, after which the caller flushes.
     bool add(const aPacket* packet) {
         size_t length = 0;
-        if (aPacket_GetBytes(packet, m_buffer + m_total, aLINK_POOL_BUFFER - m_total, &length) == aErrNone)
+        if (aPacket_GetBytes(packet, m_buffer + m_total, aLINK_POOL_BUFFER - m_total, &length) == aErrNone) {
+            // Every pooled packet is recorded, not only a write's first, so
+            // that the log shows all the traffic whatever the pooling.
+            aPacketDebug_Record(m_link, aPACKETLOG_SENT, packet);
             m_total += length;
+        }
         return m_total <= kPoolFillLimit;
     }
 
@@ -362,6 +369,14 @@ int32_t aLink_Init(int32_t id, aStream* stream) {
         if (link->packet) aPacket_Destroy(&link->packet);
         link->packet = aPacket_Create();
     }
+    // The log mutex, like the filter's, outlives a reset: the threads that
+    // record find it without a lock. A reset drops the ring.
+    if (!link->logMutex) {
+        char name[64];
+        std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
+        link->logMutex = aMutex_Create(name);
+    }
+    aPacketDebug_Release(link);
     // The filter's mutex outlives a reset, since a call may be using it.
     if (!link->userFilterSema) {
         char name[64];
@@ -391,11 +406,8 @@ int32_t aLink_Init(int32_t id, aStream* stream) {
     link->outAlive = false;
     link->hbState = kHBStateNone;
     link->syncState = kSyncStateIdle;
-    link->log = nullptr;
-    link->logSize = 0;
-    link->logMutex = nullptr;
     link->pooled = false;
-    if (!link->inFifo || !link->outFifo || !link->packet || !link->userFilterSema) return 0;
+    if (!link->inFifo || !link->outFifo || !link->packet || !link->userFilterSema || !link->logMutex) return 0;
     return id;
 }
 
@@ -511,6 +523,7 @@ aErr aLink_Destroy(int32_t* id) {
         // closing, stopped and without FIFOs, and leave soon.
         while (link->holds.load() > 0) aTime_MSSleep(kHoldsPollMs);
         if (link->packet) aPacket_Destroy(&link->packet);
+        aPacketDebug_Release(link);
         if (link->logMutex) aMutex_Destroy(&link->logMutex);
         if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
         if (link->stream) aStream_Destroy(&link->stream);
@@ -768,4 +781,34 @@ aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server) {
     }
     if (first != aErrNone && ops.flushFifo) ops.flushFifo(server);
     return first;
+}
+
+aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t size) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_SetLogSize(link, size) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Enable(int32_t id) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Enable(link) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Disable(int32_t id) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Disable(link) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Read(int32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Read(link, direction, length, buffer) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Write(int32_t id, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Write(link, direction, length, bytes) : aErrParam;
 }

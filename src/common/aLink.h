@@ -131,3 +131,17 @@ aErr _aLink_GetModel(int32_t id, uint8_t moduleAddress, uint8_t* model);
 // Tells server the module address and model of the device behind link id;
 // on a failure the server flushes its pending queue. The first error is returned.
 aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server);
+
+// The link's packet log (aPacketDebug.h); each gives aErrParam for an id
+// without a link. The size (bytes, at most 64 MiB; 0 or negative for the
+// default 65536) can be set only before the first enable (aErrBusy after).
+aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t size);
+// Makes the ring when needed and records every packet the link writes or
+// reads, on whichever thread does it, until disabled.
+aErr aLink_PacketDebug_Enable(int32_t id);
+// Pauses recording; the ring and its records stay. aErrNotReady without a ring.
+aErr aLink_PacketDebug_Disable(int32_t id);
+// Takes the oldest record (aPacketLog_Get); aErrNotReady without a ring.
+aErr aLink_PacketDebug_Read(int32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer);
+// Adds a record, for text markers (aPacketLog_Put); aErrNotReady without a ring.
+aErr aLink_PacketDebug_Write(int32_t id, uint8_t direction, uint8_t length, const uint8_t* bytes);

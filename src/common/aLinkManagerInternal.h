@@ -73,7 +73,10 @@ typedef struct aLink {
     uint8_t syncAddress;
     // When the reader last sent a batch of sync requests (milliseconds).
     uint64_t syncSentMs;
-    aPacketLog* log;
+    // The packet log ring, published once made so that the threads that
+    // record look for it without a lock; it is used and freed only under
+    // logMutex, which lives as long as the record.
+    std::atomic<aPacketLog*> log;
     uint32_t logSize;
     aMutex* logMutex;
     aLinkPacketFilterProc userFilter;

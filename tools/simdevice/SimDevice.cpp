@@ -1,5 +1,6 @@
 #include "SimDevice.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "aDefs.h"
@@ -174,7 +175,23 @@ void SimDevice::answerSystem(const SimPacket& request) {
          {cmdSYSTEM, option, static_cast<uint8_t>(kSpecifierError | index), aErrInvalidOption});
 }
 
+void SimDevice::addTicker(Ticker ticker) {
+    std::lock_guard<std::mutex> lock(m_handlersMutex);
+    m_tickers.push_back(std::move(ticker));
+}
+
 uint64_t SimDevice::tick(uint64_t nowMs) {
+    uint64_t wait = heartbeatTick(nowMs);
+    std::vector<Ticker> tickers;
+    {
+        std::lock_guard<std::mutex> lock(m_handlersMutex);
+        tickers = m_tickers;
+    }
+    for (Ticker& ticker : tickers) wait = std::min(wait, ticker(*this, nowMs));
+    return wait;
+}
+
+uint64_t SimDevice::heartbeatTick(uint64_t nowMs) {
     const uint32_t interval = m_settings.heartbeatIntervalMs;
     if (interval == 0 || !m_routed || m_settings.silent) {
         m_nextHeartbeatMs = 0;

@@ -101,9 +101,15 @@ public:
     void send(const SimPacket& packet);
     void send(uint8_t address, std::initializer_list<uint8_t> data);
 
-    // Sends a due heartbeat; returns milliseconds until the next one is due
-    // (or a long idle period when heartbeats are off).
+    // Sends a due heartbeat and runs the tickers; returns milliseconds until
+    // the next one is due (or a long idle period when nothing is).
     uint64_t tick(uint64_t nowMs);
+
+    // Runs on every tick, on the thread serving the device, and returns
+    // milliseconds until it wants to run again; for unsolicited traffic
+    // such as stream samples.
+    using Ticker = std::function<uint64_t(SimDevice& device, uint64_t nowMs)>;
+    void addTicker(Ticker ticker);
 
     // Writes bytes as they are, for malformed traffic.
     void sendRaw(const uint8_t* bytes, size_t length);
@@ -112,6 +118,7 @@ private:
     void dispatch(const SimPacket& packet);
     void checkHeartbeatAnswer(const SimPacket& packet);
     void answerSystem(const SimPacket& request);
+    uint64_t heartbeatTick(uint64_t nowMs);
 
     SimSettings m_settings;
     SimStats m_stats;
@@ -124,6 +131,7 @@ private:
     Trace m_trace;
     std::map<uint8_t, Handler> m_handlers;
     Forwarder m_forwarder;
+    std::vector<Ticker> m_tickers;
 
     // Assembly of the inbound packet; touched only by the feeding thread.
     SimPacket m_assembly;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "aDefs.h"
+#include "sim_slots.h"
+#include "sim_stream.h"
 #include "sim_upgrade.h"
 
 namespace sim {
@@ -72,6 +74,8 @@ std::shared_ptr<SimModuleState> installStandardHandlers(SimDevice& device) {
     installI2CHandler(device, state);
     device.setHandler(cmdDEBUG, [state](SimDevice& d, const SimPacket& p) { answerDebug(d, *state, p); });
     state->upgrade = installUpgradeHandler(device, state);
+    state->stream = installStreamHandler(device);
+    state->slots = installSlotHandlers(device);
     if (!device.settings().busModules.empty()) installRouter(device, *state);
     return state;
 }

@@ -14,6 +14,8 @@
 namespace sim {
 
 struct UpgradeState;
+struct SimStreamState;
+struct SimSlotState;
 
 // One UEI packet as the device received it, for tests to inspect.
 struct SimRequest {
@@ -57,6 +59,9 @@ struct SimModuleState {
 
     // The firmware upgrade handler's state (sim_upgrade.h).
     std::shared_ptr<UpgradeState> upgrade;
+    // Stream samples (sim_stream.h), store slots and factory data (sim_slots.h).
+    std::shared_ptr<SimStreamState> stream;
+    std::shared_ptr<SimSlotState> slots;
 
     // Byte string being received.
     std::vector<uint8_t> incoming;

@@ -1,0 +1,153 @@
+// Store slots and factory data against the simulated device over TCP/IP.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "Module.h"
+#include "aDefs.h"
+#include "api_support.h"
+#include "sim_slots.h"
+
+using namespace Quenmark::Vorlestan;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kModule = 6;
+
+Bytes counting(size_t n, uint8_t start = 1) {
+    Bytes bytes(n);
+    std::iota(bytes.begin(), bytes.end(), start);
+    return bytes;
+}
+
+struct Slots : testing::Test {
+    void SetUp() override {
+        ASSERT_EQ(module.setConfig(apitest::directConfig()), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(sim.spec()), aErrNone);
+        link = module.getLink();
+        std::lock_guard<std::mutex> lock(slots().mutex);
+        slots().slots[{1, 2}].capacity = 100;
+    }
+    sim::SimSlotState& slots() { return *sim.state->slots; }
+    std::vector<Bytes> requests() {
+        std::lock_guard<std::mutex> lock(slots().mutex);
+        return slots().requests;
+    }
+    void setContent(const Bytes& content) {
+        std::lock_guard<std::mutex> lock(slots().mutex);
+        slots().slots[{1, 2}].content = content;
+    }
+
+    apitest::SimTcpDevice sim;
+    Module module{2};
+    Link* link = nullptr;
+};
+
+TEST_F(Slots, LoadingSixtyBytesSendsTwentyFiveTwentyFiveTenThenCloses) {
+    const Bytes data = counting(60);
+    ASSERT_EQ(link->loadStoreSlot(kModule, 1, 2, data.data(), data.size()), aErrNone);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0], (Bytes{cmdSLOT, 4, 1, 2}));
+    const uint8_t handle = sent[1][2];
+    const size_t lengths[] = {25, 25, 10};
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes& write = sent[1 + i];
+        EXPECT_EQ(Bytes(write.begin(), write.begin() + 3), (Bytes{cmdSLOT, 7, handle}));
+        EXPECT_EQ(Bytes(write.begin() + 3, write.end()), Bytes(data.begin() + at, data.begin() + at + lengths[i]));
+        at += lengths[i];
+    }
+    EXPECT_EQ(sent[4], (Bytes{cmdSLOT, 8, handle}));
+
+    size_t size = 0, capacity = 0;
+    EXPECT_EQ(link->storeSlotSize(kModule, 1, 2, &size), aErrNone);
+    EXPECT_EQ(size, 60u);
+    EXPECT_EQ(link->storeSlotCapacity(kModule, 1, 2, &capacity), aErrNone);
+    EXPECT_EQ(capacity, 100u);
+    uint8_t back[60] = {};
+    EXPECT_EQ(link->unloadStoreSlot(kModule, 1, 2, back, sizeof back, &size), aErrNone);
+    EXPECT_EQ(size, 60u);
+    EXPECT_EQ(Bytes(back, back + size), data);
+}
+
+TEST_F(Slots, AWrongSumGivesIOAndTheSlotIsStillClosed) {
+    {
+        std::lock_guard<std::mutex> lock(slots().mutex);
+        slots().wrongWriteSums = 1;
+    }
+    const Bytes data = counting(30);
+    EXPECT_EQ(link->loadStoreSlot(kModule, 1, 2, data.data(), data.size()), aErrIO);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);  // open, the first write, close
+    EXPECT_EQ(sent.back()[1], 8);
+}
+
+TEST_F(Slots, ErrorsOfTheDevice) {
+    const Bytes data = counting(10);
+    // No such slot: the open fails.
+    EXPECT_EQ(link->loadStoreSlot(kModule, 9, 9, data.data(), data.size()), aErrMedia);
+    size_t size = 0;
+    EXPECT_EQ(link->storeSlotSize(kModule, 9, 9, &size), aErrNotFound);
+    // More than the slot holds: the device's own code.
+    const Bytes big = counting(101);
+    EXPECT_EQ(link->loadStoreSlot(kModule, 1, 2, big.data(), big.size()), aErrOverrun);
+    EXPECT_EQ(requests().back()[1], 8);
+}
+
+TEST_F(Slots, UnloadingIntoASmallerBufferReadsWhatFitsAndSaysOverrun) {
+    setContent(counting(40));
+    uint8_t buffer[30] = {};
+    size_t length = 0;
+    EXPECT_EQ(link->unloadStoreSlot(kModule, 1, 2, buffer, sizeof buffer, &length), aErrOverrun);
+    EXPECT_EQ(length, 30u);
+    EXPECT_EQ(Bytes(buffer, buffer + 30), counting(30));
+}
+
+TEST_F(Slots, AReadTimeoutIsTheResultEvenWhenTheCloseWorks) {
+    setContent(counting(10));
+    {
+        std::lock_guard<std::mutex> lock(slots().mutex);
+        slots().silentReads = true;
+    }
+    uint8_t buffer[10];
+    size_t length = 77;
+    EXPECT_EQ(link->unloadStoreSlot(kModule, 1, 2, buffer, sizeof buffer, &length), aErrTimeout);
+    EXPECT_EQ(length, 77u);
+    EXPECT_EQ(requests().back()[1], 8);
+}
+
+TEST_F(Slots, FactoryDataRoundTripsInChunksOfTwentySix) {
+    const Bytes data = counting(60);
+    ASSERT_EQ(link->setFactoryData(kModule, 3, data.data(), data.size()), aErrNone);
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0][1], 0x40 | 0x10 | 3);
+    EXPECT_EQ(sent[0].size(), 28u);
+    EXPECT_EQ(sent[1][1], 0x10 | 3);
+    EXPECT_EQ(sent[2].size(), 2u + 8);
+    EXPECT_EQ(sent[3], (Bytes{cmdFACTORY, 0x20, 0, 60}));
+
+    uint8_t buffer[64] = {};
+    size_t length = 0;
+    ASSERT_EQ(link->getFactoryData(kModule, 3, buffer, sizeof buffer, &length), aErrNone);
+    EXPECT_EQ(length, 60u);
+    EXPECT_EQ(Bytes(buffer, buffer + length), data);
+    EXPECT_EQ(requests().back(), (Bytes{cmdFACTORY, 0x20, 0, 60}));
+
+    // A full reply that reaches the buffer's capacity is an overrun.
+    uint8_t small[26];
+    EXPECT_EQ(link->getFactoryData(kModule, 3, small, sizeof small, &length), aErrOverrun);
+    // A selector without data: the device's code.
+    EXPECT_EQ(link->getFactoryData(kModule, 5, buffer, sizeof buffer, &length), aErrNotFound);
+}
+
+TEST_F(Slots, SettingNoFactoryDataSendsOnlyTheEnd) {
+    ASSERT_EQ(link->setFactoryData(kModule, 2, nullptr, 0), aErrNone);
+    EXPECT_EQ(requests(), (std::vector<Bytes>{{cmdFACTORY, 0x20, 0, 0}}));
+}
+
+}  // namespace
