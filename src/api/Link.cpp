@@ -181,7 +181,7 @@ Link::Link(const linkSpec& spec, const char* name) : Link(name) {
 
 Link::~Link() {
     // The filter and the logger go first: both work on the engine link.
-    if (m_impl->filterInstalled) m_impl->installStreamFilter(false);
+    m_impl->installStreamFilter(false);
     m_impl->closePacketLog();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
 }
@@ -241,7 +241,7 @@ uint32_t Link::getDropCount() const {
 aErr Link::disconnect() {
     // A shared engine link outlives this use: it must not keep calling into
     // this object's stream table or logger.
-    if (m_impl->filterInstalled) m_impl->installStreamFilter(false);
+    m_impl->installStreamFilter(false);
     m_impl->closePacketLog();
     if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
     m_impl->linkId = 0;

@@ -49,6 +49,8 @@ struct Link::impl {
     std::thread worker;
     LocklessQueue_SPSC<asyncPacket> callbackQueue{kStreamQueueCapacity};
     std::atomic<bool> workerStop{false};
+    // Guards the filter's installation and the worker's start and end.
+    std::mutex filterMutex;
     bool filterInstalled = false;
     std::atomic<uint64_t> droppedCallbacks{0};
 

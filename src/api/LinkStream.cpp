@@ -133,6 +133,7 @@ void runWorker(Link::impl* state) {
 
 aErr Link::impl::installStreamFilter(bool enable) {
     if (!linkId) return aErrConnection;
+    std::lock_guard<std::mutex> installing(filterMutex);
     if (enable) {
         const aErr err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
         if (err != aErrNone) return err;
@@ -140,8 +141,10 @@ aErr Link::impl::installStreamFilter(bool enable) {
         if (!worker.joinable()) worker = std::thread(runWorker, this);
         return aErrNone;
     }
-    // Once removed, the filter is not running and cannot run again.
-    const aErr err = aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+    // Once removed, the filter is not running and cannot run again. A link
+    // that never installed it leaves alone whatever filter another user of
+    // the same engine link has.
+    const aErr err = filterInstalled ? aLink_InstallUserPacketFilter(linkId, nullptr, nullptr) : aErrNone;
     filterInstalled = false;
     {
         std::lock_guard<std::mutex> lock(streamMutex);

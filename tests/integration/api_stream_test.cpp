@@ -174,6 +174,18 @@ TEST_F(Streaming, AWildcardCallbackSeesEveryStreamOfTheModuleAndListsItsKeys) {
     EXPECT_EQ(state, 0);
 }
 
+TEST_F(Streaming, NoCallbackRunsOnceTheLinkIsGone) {
+    addChannel(kUptime, 5000, 0);
+    Received received;
+    ASSERT_EQ(system.registerOptionCallback(kUptime, true, Received::callback, &received), aErrNone);
+    ASSERT_TRUE(received.awaitCount(100));
+    // The samples keep coming while the link goes.
+    ASSERT_EQ(module.disconnect(), aErrNone);
+    const size_t count = received.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(received.size(), count);
+}
+
 TEST_F(Streaming, ARefusedRegistrationLeavesNoEntry) {
     {
         std::lock_guard<std::mutex> lock(sim.state->stream->mutex);
