@@ -213,6 +213,25 @@ TEST(aLinkPacketDebug, RecordsWritesReadsAndMarkersOnlyWhileEnabled) {
     EXPECT_TRUE(drain(link.id, 200).empty());
 }
 
+TEST(aLinkPacketDebug, AResetDropsTheRingAndItsSize) {
+    QuietLink link;
+    ASSERT_NE(link.id, 0);
+    ASSERT_EQ(aLink_PacketDebug_SetLogSize(link.id, 64), aErrNone);
+    ASSERT_EQ(aLink_PacketDebug_Enable(link.id), aErrNone);
+    const uint8_t marker[] = "x";
+    ASSERT_EQ(aLink_PacketDebug_Write(link.id, 3, sizeof marker, marker), aErrNone);
+    // A link over a caller's stream cannot make a new one; the reset still
+    // starts its record afresh.
+    aLink_Reset(link.id);
+    uint8_t direction = 0;
+    uint32_t length = 8;
+    uint8_t buffer[8];
+    EXPECT_EQ(aLink_PacketDebug_Read(link.id, &direction, &length, buffer), aErrNotReady);
+    ASSERT_EQ(aLink_PacketDebug_Enable(link.id), aErrNone);
+    // The new ring has the default size again: a record the 64-byte one refused fits.
+    EXPECT_EQ(aLink_PacketDebug_Write(link.id, 3, 62, Bytes(62, 'y').data()), aErrNone);
+}
+
 TEST(aLinkPacketDebug, PooledWritesRecordEveryPacket) {
     QuietLink link;
     ASSERT_NE(link.id, 0);
