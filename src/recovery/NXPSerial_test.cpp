@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Log.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -266,6 +268,67 @@ TEST(NXPSerialWrite, ResendRepeatsTheBlockAndTheThirdInTheCallEndsIt) {
         if (c.result == aErrNone) {
             EXPECT_EQ(blocks[0].size(), 21u);
         }
+    }
+}
+
+// Collects the logger's output with the given packages active.
+class LogCapture {
+public:
+    explicit LogCapture(uint32_t packages) : m_packages(packages) {
+        m_file = open_memstream(&m_text, &m_size);
+        m_previous = Log::Output();
+        Log::SetOutput(m_file);
+        Log::ActivatePackage(packages);
+    }
+    ~LogCapture() {
+        Log::DeactivatePackage(m_packages);
+        Log::SetOutput(m_previous);
+        fclose(m_file);
+        free(m_text);
+    }
+    std::string text() {
+        fflush(m_file);
+        return std::string(m_text, m_size);
+    }
+
+private:
+    uint32_t m_packages;
+    FILE* m_file = nullptr;
+    FILE* m_previous = nullptr;
+    char* m_text = nullptr;
+    size_t m_size = 0;
+};
+
+TEST(NXPSerialDiagnostics, EachGoesToItsPackageBit) {
+    struct Case {
+        uint32_t packages;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {DEBUG_NXPSerial,
+         {"Write() Checksum: 000043A4 (17316)\n", "Write() valid transfer of 136 of 136 (100%) bytes\n",
+          "Copy length is too large. 4097 > 4096.\n"},
+         {"Sending:[", "GetEcho(["}},
+        {DEBUG_NXPSerial_SR,
+         {"Sending:[57 20 32 36 38 34 33 39 35 35 32 20 31 33 36 0D 0A] [W 268439552 136\\r\\n]\n",
+          "GetLine() Received: [4F 4B 0D 0A] [OK\\r\\n] 4 term [aErrNone]\n"},
+         {"Write() Checksum", "recv Echo:["}},
+        {DEBUG_NXPSerial_E, {"GetEcho([57 20 32", "recv Echo:[ 57 20 32", "Write() waited for checksum "}, {"Sending:["}},
+    };
+    for (const Case& c : cases) {
+        FakeChip chip;
+        NXPSerialClass client;
+        chip.attach(client, true);
+        chip.answer = [](const std::string& line) {
+            if (line[0] == 'W') return std::string("0\r\n");
+            return std::string(isChecksum(line) ? "OK\r\n" : "");
+        };
+        auto data = pattern(136);
+        LogCapture capture(c.packages);
+        ASSERT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 136, data.data()), aErrNone);
+        NXPSerialClass::CopyLength(4097);
+        const std::string text = capture.text();
+        for (const std::string& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
+        for (const std::string& a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << a;
     }
 }
 
