@@ -9,6 +9,7 @@ packages=(
   libzmq3-dev libczmq-dev libcpp-httplib-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest iproute2 util-linux
+  umockdev libumockdev-dev gir1.2-umockdev-1.0
 )
 
 missing=()

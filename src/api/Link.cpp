@@ -13,6 +13,7 @@
 #include "aDebugging.h"
 #include "aLink.h"
 #include "aStreamsocket.h"
+#include "unix_streamusb.h"
 #include "unix_streamserial.h"
 
 namespace Quenmark::Vorlestan {
@@ -38,8 +39,8 @@ bool validType(int32_t type) {
     return type == UEI_VOID || type == UEI_BYTE || type == UEI_SHORT || type == UEI_INT || type == UEI_BYTES;
 }
 
-// No USB transport and no link sharing are part of this library
-// yet: their creators make no link, so such a connect fails like any other
+// No link sharing is part of this library
+// yet: its creators make no link, so such a connect fails like any other
 // failed creation.
 int32_t createUnavailable() {
     return 0;
@@ -113,7 +114,7 @@ aErr Link::impl::createAndWait() {
             id = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, static_cast<uint16_t>(spec.ipPort));
             break;
         case USB:
-            id = createUnavailable();
+            id = aLink_CreateUSB(spec.serialNumber);
             break;
         case SERIAL: {
             // The record's name field need not be terminated.

@@ -9,6 +9,7 @@
 #include "aVersion.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "vlusb_driver.h"
 
 using Quenmark::Vorlestan::aFluxConfig;
 using Quenmark::Vorlestan::I2CClass;
@@ -153,7 +154,18 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         }
         module.disconnect();
     }
+    _report_usb_permission(display);
     return devices;
+}
+
+void _report_usb_permission(UpdaterDisplayInterface& display) {
+    static bool told = false;
+    if (told || vlusb_permission_refusals() == 0)
+        return;
+    told = true;
+    display.message(ERROR,
+                    "No permission to open a Vorlestan USB device: install the udev rule udev/70-vorlestan.rules "
+                    "(see README, \"USB access\") and plug the device in again");
 }
 
 std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t router_serial, linkType type) {

@@ -23,5 +23,9 @@ aErr _get_device_name(Quenmark::Vorlestan::Module& module, DeviceInfo& info);
 // The link type (1 USB, 2 TCP/IP) on which a device with serial answers, or 0.
 linkType _discover_link_type(uint32_t serial);
 
+// Names the udev rule, once per run, when opening a USB device was refused
+// for lack of access rights.
+void _report_usb_permission(UpdaterDisplayInterface& display);
+
 // The device list in its three header and row formats.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType type);

@@ -14,6 +14,7 @@
 #include "aDefs.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "unix_time.h"
+#include "vlusb_driver.h"
 
 using Quenmark::Vorlestan::Module;
 using Quenmark::Vorlestan::SystemClass;
@@ -26,6 +27,19 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_
 constexpr unsigned kFirmwareAttempts = 5;
 constexpr unsigned kLoaderReconnectTries = 15;
 constexpr unsigned kLoaderReconnectPauseMs = 1000;
+// A device on USB leaves the bus once it has answered LOAD and comes back
+// as its loader; its link sees it gone within a few failed reads. A device
+// that keeps its connection is not waited for longer than this.
+constexpr unsigned kLoaderLeaveWaitMs = 2000;
+constexpr unsigned kLoaderLeavePollMs = 10;
+
+// Waits until the module's link has dropped since drops was read, or the
+// time is up.
+void awaitLinkDrop(Module& module, uint32_t drops, unsigned waitMs) {
+    const uint64_t start = aTime_GetMSTicks();
+    while (module.isConnected() && module.getLinkDropCount() == drops && aTime_GetMSTicks() - start < waitMs)
+        aTime_MSSleep(kLoaderLeavePollMs);
+}
 
 // Connects to serial over USB, or over TCP/IP when USB does not know it.
 aErr connectDirect(Module& module, uint32_t serial) {
@@ -206,8 +220,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     const bool routed = router_serial != 0;
     if (result == aErrNone && !routed) {
         result = connectDirect(module, serial);
-        if (result != aErrNone)
+        if (result != aErrNone) {
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            _report_usb_permission(display);
+        }
     } else if (result == aErrNone) {
         if (module_address == 0) {
             std::vector<DeviceInfo> network = Discover_VLNetwork_Devices(router_serial, static_cast<linkType>(0));
@@ -246,15 +262,23 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         }
         linkSpec spec{};
         module.getLinkSpecifier(&spec);
+        const uint32_t drops = module.getLinkDropCount();
         result = _transfer_loader(display, module, bird);
+        if (result == aErrNone && spec.type == USB)
+            awaitLinkDrop(module, drops, kLoaderLeaveWaitMs);
         if (result == aErrNone && !module.isConnected()) {
             // The loader may take over the connection; find the device again
             // on the transport it was reached by.
             module.disconnect();
             const linkType type = spec.type == TCPIP ? TCPIP : USB;
             for (unsigned attempt = 1; attempt <= kLoaderReconnectTries && !module.isConnected(); ++attempt) {
-                if (attempt % 3 == 0 && type == USB)
+                if (attempt % 3 == 0 && type == USB) {
                     Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                    // A fresh context lists the devices anew, so a loader that
+                    // came back at a new address is found even where hot-plug
+                    // news did not arrive.
+                    Vorlestan_libusb_exit();
+                }
                 if (module.discoverAndConnect(type, serial) != aErrNone && attempt < kLoaderReconnectTries)
                     aTime_MSSleep(kLoaderReconnectPauseMs);
             }

@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "aDebugging.h"
+#include "vlusb_driver.h"
 
 namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr int kReplyWaitSeconds = 2;
+// A serial number string is exactly eight hexadecimal digits.
+constexpr int kUsbSerialLength = 8;
+constexpr size_t kUsbSerialBuffer = 32;
 
 // The reply listener; -1 when any step failed.
 int openReplyListener(uint32_t networkInterface) {
@@ -117,8 +122,46 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
     return count;
 }
 
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc, void*) {
-    return 0;
+uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
+    if (!callback) return 0;
+    libusb_context* context = Vorlestan_libusb_context();
+    if (!context) return 0;
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context, &devices);
+    if (listed < 0) return 0;
+    uint8_t count = 0;
+    bool more = true;
+    for (ssize_t i = 0; i < listed && more; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.idVendor != aVLUSB_VENDOR_ID || (descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(devices[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
+            aDebug_Printf(aDEBUG_DISCOVERY, "USB discovery: open failed (%d)\n", opened);
+            continue;
+        }
+        unsigned char text[kUsbSerialBuffer] = {};
+        const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
+        unsigned int serial = 0;
+        char tail = 0;
+        if (length == kUsbSerialLength &&
+            std::sscanf(reinterpret_cast<const char*>(text), "%X%c", &serial, &tail) == 1) {
+            linkSpec spec{};
+            spec.type = USB;
+            spec.serialNumber = serial;
+            spec.usbId = serial;
+            spec.model = descriptor.idProduct & 0xFF;
+            bool success = false;
+            more = callback(&spec, &success, ref);
+            if (success) ++count;
+        }
+        libusb_close(handle);
+    }
+    libusb_free_device_list(devices, 1);
+    return count;
 }
 
 uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t maximum) {

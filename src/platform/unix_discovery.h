@@ -8,5 +8,6 @@
 // on port 9889 until none comes for 2 s or the callback stops.
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
 
-// USB enumeration comes with the USB transport; until then it finds nothing.
+// Every device of vendor 0x24FF with product bit 15 clear that opens and
+// has an eight-digit hexadecimal serial string; model is the product's low byte.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref);

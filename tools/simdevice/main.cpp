@@ -21,6 +21,7 @@
 #include "sim_serial.h"
 #include "sim_tcp.h"
 #include "sim_upgrade.h"
+#include "sim_usb.h"
 
 namespace {
 
@@ -66,6 +67,18 @@ const char kUsage[] =
     "      --no-load-reply  start the loader without answering LOAD\n"
     "      --reboot-model N report model N after REBOOT\n"
     "      --silent-after-reboot  never come back after REBOOT, keeping the connection\n"
+    "  -u, --usb [-- COMMAND...]\n"
+    "                       appear on an emulated USB bus (umockdev) and run COMMAND\n"
+    "                       under it; without COMMAND print the bus's environment\n"
+    "      --max-packet N   with --usb: bulk endpoint packet size, 64 or 512 (default 512)\n"
+    "      --kernel-node    with --usb: serve /dev/vorlestan.SERIAL instead of USB\n"
+    "      --usb-busy, --usb-excluded-product, --usb-short-serial\n"
+    "      --usb-stall-in[=N], --usb-io-errors[=N]\n"
+    "                       with --usb: fault switches (claim refused, product id\n"
+    "                       with bit 15, 7-character serial, N stalled or failed IN)\n"
+    "      --usb-extra SERIAL[:MODEL[:FAULT]]\n"
+    "                       with --usb: one more device on the bus (repeatable); FAULT\n"
+    "                       busy, stall-in, io-errors, excluded-product or short-serial\n"
     "  -h, --help           this text\n";
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long* out) {
@@ -260,7 +273,10 @@ int main(int argc, char** argv) {
     std::string tcp, discoveryInterface, flashDump;
     sim::SerialOptions serialOptions;
     bool serial = false;
-    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade, kSerialOption };
+    bool usb = false;
+    sim::UsbOptions usbOptions;
+    std::vector<sim::UsbExtra> usbExtras;
+    enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade, kSerialOption, kUsbOption };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
         {"model", required_argument, nullptr, 'm'},   {"heartbeat", required_argument, nullptr, 'b'},
@@ -281,11 +297,16 @@ int main(int argc, char** argv) {
         {"pty", no_argument, nullptr, 'p'},                    {"pace", required_argument, nullptr, kSerialOption},
         {"bad-crc", optional_argument, nullptr, kSerialOption}, {"overlong-frame", optional_argument, nullptr, kSerialOption},
         {"broken-stuffing", optional_argument, nullptr, kSerialOption}, {"noise", optional_argument, nullptr, kSerialOption},
+        {"usb", no_argument, nullptr, 'u'},                   {"max-packet", required_argument, nullptr, kUsbOption},
+        {"kernel-node", no_argument, nullptr, kUsbOption},    {"usb-busy", no_argument, nullptr, kUsbOption},
+        {"usb-excluded-product", no_argument, nullptr, kUsbOption}, {"usb-short-serial", no_argument, nullptr, kUsbOption},
+        {"usb-stall-in", optional_argument, nullptr, kUsbOption}, {"usb-io-errors", optional_argument, nullptr, kUsbOption},
+        {"usb-extra", required_argument, nullptr, kUsbOption},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
     int index = 0;
-    while ((c = getopt_long(argc, argv, "a:s:m:b:f:t:n:ph", options, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, "+a:s:m:b:f:t:n:puh", options, &index)) != -1) {
         bool ok = true;
         switch (c) {
         case 'a':
@@ -336,6 +357,29 @@ int main(int argc, char** argv) {
         case kSerialOption:
             ok = sim::applySerialOption(serialOptions, options[index].name, optarg);
             break;
+        case 'u':
+            usb = true;
+            break;
+        case kUsbOption: {
+            const std::string name = options[index].name;
+            if (name == "usb-extra") {
+                usbExtras.emplace_back();
+                ok = sim::parseUsbExtra(optarg, usbExtras.back().settings, usbExtras.back().options);
+            } else if (name == "max-packet") {
+                ok = parseNumber(optarg, 10, 512, &value) && (value == 64 || value == 512);
+                usbOptions.maxPacket = static_cast<uint16_t>(value);
+            } else if (name == "usb-stall-in" || name == "usb-io-errors") {
+                ok = !optarg || parseNumber(optarg, 10, 1000000, &value);
+                (name == "usb-stall-in" ? usbOptions.stallIn : usbOptions.transferErrors) =
+                    optarg ? static_cast<uint32_t>(value) : 1;
+            } else {
+                (name == "kernel-node"            ? usbOptions.kernelNode
+                 : name == "usb-busy"             ? usbOptions.busy
+                 : name == "usb-excluded-product" ? usbOptions.excludedProduct
+                                                  : usbOptions.shortSerial) = true;
+            }
+            break;
+        }
         case kSilent:
             settings.silent = true;
             break;
@@ -354,11 +398,24 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (optind != argc) {
+    if (optind != argc && !usb) {
         std::fputs(kUsage, stderr);
         return 1;
     }
     for (sim::SimSettings& module : settings.busModules) module.upgrade = settings.upgrade;
+    if (usb && (serial || !tcp.empty() || fd >= 0)) {
+        std::fputs("vorlestan-sim: --usb goes with neither --pty, --tcp nor --fd\n", stderr);
+        return 1;
+    }
+    if (usb) sim::enterPreload(argv);
+    if (usb)
+        return sim::serveUsb(
+            settings, usbOptions, usbExtras,
+            [&flashDump](sim::SimDevice& device, sim::SimModuleState& state) {
+                installTrace(device);
+                attachFlashDump(state, flashDump);
+            },
+            argv + optind);
     if (serial && (!tcp.empty() || fd >= 0)) {
         std::fputs("vorlestan-sim: --pty goes with neither --tcp nor --fd\n", stderr);
         return 1;

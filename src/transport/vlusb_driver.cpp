@@ -1,0 +1,371 @@
+#include "vlusb_driver.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "aDebugging.h"
+
+namespace {
+
+std::mutex _libusbContextLock;
+libusb_context* _libusbContext = nullptr;
+std::atomic<uint32_t> sPermissionRefusals{0};
+
+const vlusb_transfer_procs kLibusbProcs = {libusb_bulk_transfer, libusb_clear_halt};
+std::atomic<const vlusb_transfer_procs*> sProcs{&kLibusbProcs};
+vlusb_transfer_procs sTestProcs;
+
+libusb_context* contextLocked() {
+    if (!_libusbContext && libusb_init(&_libusbContext) != LIBUSB_SUCCESS) _libusbContext = nullptr;
+    return _libusbContext;
+}
+
+bool isOurs(const libusb_device_descriptor& descriptor) {
+    return descriptor.idVendor == aVLUSB_VENDOR_ID && !(descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT);
+}
+
+// Finds the vendor interface and its endpoints in the first configuration.
+aErr findEndpoints(vlusb_driver* record, libusb_device* device) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) return aErrConfiguration;
+    bool found = false;
+    for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+        const libusb_interface& interface = config->interface[i];
+        for (int a = 0; a < interface.num_altsetting && !found; ++a) {
+            const libusb_interface_descriptor& setting = interface.altsetting[a];
+            if (setting.bInterfaceClass != aVLUSB_INTERFACE_CLASS ||
+                setting.bInterfaceSubClass != aVLUSB_INTERFACE_SUBCLASS ||
+                setting.bInterfaceProtocol != aVLUSB_INTERFACE_PROTOCOL)
+                continue;
+            int in = -1, out = -1;
+            for (int e = 0; e < setting.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                // Bulk or interrupt.
+                if (!(endpoint.bmAttributes & 0x2)) continue;
+                if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+                    in = endpoint.bEndpointAddress;
+                else
+                    out = endpoint.bEndpointAddress;
+            }
+            if (in < 0 || out < 0) continue;
+            const int inMax = libusb_get_max_packet_size(device, static_cast<unsigned char>(in));
+            const int outMax = libusb_get_max_packet_size(device, static_cast<unsigned char>(out));
+            if (inMax <= 0 || outMax <= 0) continue;
+            record->interfaceNumber = setting.bInterfaceNumber;
+            record->inEndpoint = static_cast<uint8_t>(in);
+            record->outEndpoint = static_cast<uint8_t>(out);
+            record->inMaxPacket = static_cast<uint16_t>(inMax);
+            record->outMaxPacket = static_cast<uint16_t>(outMax);
+            aDebug_Printf(aDEBUG_USB, "In Endpoint Max packet: %d\n", inMax);
+            aDebug_Printf(aDEBUG_USB, "Out Endpoint Max packet: %d\n", outMax);
+            found = true;
+        }
+    }
+    libusb_free_config_descriptor(config);
+    return found ? aErrNone : aErrConfiguration;
+}
+
+// The state check that comes before every user-space transfer.
+aErr stateError(const vlusb_driver* record, const char* what) {
+    const uint32_t state = record->state.load();
+    if (state == aVLUSB_STATE_READY) return aErrNone;
+    if (state == aVLUSB_STATE_CLOSED) return aErrConnection;
+    if (state == aVLUSB_STATE_CREATED || state == aVLUSB_STATE_OPENED) return aErrNotReady;
+    aDebug_Printf(aDEBUG_USB, "libusb %s error dev state: %d\n", what, static_cast<int>(state));
+    return aErrIO;
+}
+
+}  // namespace
+
+libusb_context* Vorlestan_libusb_context() {
+    std::lock_guard<std::mutex> hold(_libusbContextLock);
+    return contextLocked();
+}
+
+aErr Vorlestan_libusb_init() {
+    std::lock_guard<std::mutex> hold(_libusbContextLock);
+    return contextLocked() ? aErrNone : aErrResource;
+}
+
+void Vorlestan_libusb_exit() {
+    std::lock_guard<std::mutex> hold(_libusbContextLock);
+    if (_libusbContext) libusb_exit(_libusbContext);
+    _libusbContext = nullptr;
+}
+
+bool vlusb_is_kernel_driver_installed(uint32_t serialNumber) {
+    char path[64];
+    std::snprintf(path, sizeof path, aVLUSB_KERNEL_DEVICE_FORMAT, serialNumber);
+    struct stat info {};
+    return stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+uint32_t vlusb_permission_refusals() {
+    return sPermissionRefusals.load();
+}
+
+void vlusb_note_permission_refusal() {
+    sPermissionRefusals.fetch_add(1);
+}
+
+void vlusb_set_transfer_procs(const vlusb_transfer_procs* procs) {
+    if (!procs) {
+        sProcs.store(&kLibusbProcs);
+        return;
+    }
+    sTestProcs = *procs;
+    sProcs.store(&sTestProcs);
+}
+
+aErr vlusb_claim_error(int libusbError) {
+    switch (libusbError) {
+    case LIBUSB_SUCCESS:
+        return aErrNone;
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_NO_DEVICE:
+        return aErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+        return aErrPermission;
+    default:
+        return aErrUnknown;
+    }
+}
+
+aErr _handleErrorTolerance(vlusb_driver* record, aErr result, aErr hidden) {
+    if (result != aErrIO) {
+        record->errorCount.store(0);
+        return result;
+    }
+    // The count stops growing once the record has failed, so it never wraps
+    // back into the tolerated range.
+    uint8_t before = record->errorCount.load();
+    while (before <= aVLUSB_TOLERATED_ERRORS && !record->errorCount.compare_exchange_weak(before, before + 1)) {
+    }
+    if (before < aVLUSB_TOLERATED_ERRORS) return hidden;
+    record->state.store(aVLUSB_STATE_FAILED);
+    return aErrIO;
+}
+
+vlusb_driver* vlusb_create_usb(uint32_t backEnd) {
+    auto* record = new (std::nothrow) vlusb_driver();
+    if (!record) return nullptr;
+    record->backEnd = backEnd;
+    record->state.store(aVLUSB_STATE_CREATED);
+    if (backEnd == aVLUSB_BACKEND_USERSPACE) Vorlestan_libusb_init();
+    return record;
+}
+
+aErr vlusb_open_vorlestan_device(vlusb_driver* record, const char* serialText) {
+    if (!record || !serialText) return aErrParam;
+    return record->backEnd == aVLUSB_BACKEND_USERSPACE ? vlusb_open_vorlestan_USBlib_device(record, serialText)
+                                                        : vlusb_open_vorlestan_kernel_device(record, serialText);
+}
+
+aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serialText) {
+    if (!record || !serialText) return aErrParam;
+    if (record->state.load() == 0) return aErrResource;
+    if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
+    libusb_context* context = Vorlestan_libusb_context();
+    if (!context) return aErrResource;
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &devices);
+    aErr result = aErrNotFound;
+    for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS || !isOurs(descriptor)) continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(devices[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
+            continue;
+        }
+        unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
+        const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, aVLUSB_SERIAL_TEXT);
+        if (length <= 0 || std::strcmp(reinterpret_cast<char*>(text), serialText) != 0) {
+            libusb_close(handle);
+            continue;
+        }
+        record->handle = handle;
+        record->state.store(aVLUSB_STATE_OPENED);
+        result = findEndpoints(record, devices[i]);
+        if (result == aErrNone) {
+            result = vlusb_claim_error(libusb_claim_interface(handle, record->interfaceNumber));
+            if (result == aErrPermission) vlusb_note_permission_refusal();
+        }
+        if (result == aErrNone) {
+            std::snprintf(record->serial, sizeof record->serial, "%s", serialText);
+            record->errorCount.store(0);
+            record->state.store(aVLUSB_STATE_READY);
+        } else {
+            record->state.store(aVLUSB_STATE_CLOSED);
+            libusb_close(handle);
+            record->handle = nullptr;
+        }
+    }
+    if (count >= 0) libusb_free_device_list(devices, 1);
+    return result;
+}
+
+aErr vlusb_open_vorlestan_kernel_device(vlusb_driver* record, const char* serialText) {
+    if (!record || !serialText) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_KERNEL) return aErrMode;
+    std::snprintf(record->serial, sizeof record->serial, "%s", serialText);
+    char path[aVLUSB_SERIAL_TEXT + 32];
+    std::snprintf(path, sizeof path, "/dev/vorlestan.%s", serialText);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) vlusb_note_permission_refusal();
+        return errno == EBUSY ? aErrBusy : aErrIO;
+    }
+    record->fd = fd;
+    record->state.store(aVLUSB_STATE_READY);
+    return aErrNone;
+}
+
+aErr vlusb_write_to_device(vlusb_driver* record, const uint8_t* data, size_t length) {
+    if (!record || (!data && length)) return aErrParam;
+    return record->backEnd == aVLUSB_BACKEND_USERSPACE ? vlusb_write_to_USBlib_device(record, data, length)
+                                                        : vlusb_write_to_kernel_device(record, data, length);
+}
+
+aErr vlusb_write_to_USBlib_device(vlusb_driver* record, const uint8_t* data, size_t length) {
+    if (!record || (!data && length)) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
+    aErr result = stateError(record, "WRITE");
+    if (result == aErrNone) {
+        const vlusb_transfer_procs* procs = sProcs.load();
+        size_t sent = 0;
+        int failures = 0;
+        while (sent < length && failures < aVLUSB_WRITE_FAILURES && result == aErrNone) {
+            size_t chunk = length - sent;
+            if (record->outMaxPacket && chunk > record->outMaxPacket) chunk = record->outMaxPacket;
+            if (chunk == aVLUSB_AVOIDED_CHUNK) chunk = aVLUSB_AVOIDED_CHUNK - 1;
+            int transferred = 0;
+            const int status = procs->bulkTransfer(record->handle, record->outEndpoint,
+                                                   const_cast<unsigned char*>(data + sent), static_cast<int>(chunk),
+                                                   &transferred, aVLUSB_WRITE_TIMEOUT_MS);
+            aDebug_Printf(aDEBUG_USB, "libusb lenSent: %d - nSize: %d\n", transferred, static_cast<int>(chunk));
+            if (status == LIBUSB_SUCCESS) {
+                sent += static_cast<size_t>(transferred);
+                continue;
+            }
+            aDebug_Printf(aDEBUG_USB, "libusb error: %d\n", status);
+            ++failures;
+            if (status == LIBUSB_ERROR_PIPE) {
+                const int cleared = procs->clearHalt(record->handle, record->outEndpoint);
+                if (cleared != LIBUSB_SUCCESS) {
+                    aDebug_Printf(aDEBUG_USB, "libusb WRITE error clearing halt: %d\n", cleared);
+                    result = aErrIO;
+                }
+            }
+        }
+        if (result == aErrNone && sent < length) result = aErrWrite;
+    }
+    return _handleErrorTolerance(record, result, aErrNone);
+}
+
+aErr vlusb_write_to_kernel_device(vlusb_driver* record, const uint8_t* data, size_t length) {
+    if (!record || (!data && length)) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_KERNEL || record->fd <= 0) return aErrMode;
+    size_t sent = 0;
+    for (int call = 0; call < aVLUSB_KERNEL_WRITE_CALLS && sent < length; ++call) {
+        const ssize_t wrote = write(record->fd, data + sent, length - sent);
+        if (wrote < 0) return aErrIO;
+        sent += static_cast<size_t>(wrote);
+    }
+    return sent < length ? aErrIO : aErrNone;
+}
+
+aErr vlusb_get_from_device(vlusb_driver* record, uint8_t* byte) {
+    if (!record || !byte) return aErrParam;
+    return record->backEnd == aVLUSB_BACKEND_USERSPACE ? vlusb_get_from_USBlib_device(record, byte)
+                                                        : vlusb_get_from_kernel_device(record, byte);
+}
+
+aErr vlusb_get_from_USBlib_device(vlusb_driver* record, uint8_t* byte) {
+    if (!record || !byte) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
+    aErr result = aErrNone;
+    if (record->available == 0) {
+        result = stateError(record, "READ");
+        if (result == aErrNone) {
+            int transferred = 0;
+            const vlusb_transfer_procs* procs = sProcs.load();
+            const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                                   aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+            if (status == LIBUSB_ERROR_PIPE) {
+                procs->clearHalt(record->handle, record->inEndpoint);
+                result = aErrNotReady;
+            } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
+                result = aErrNotReady;
+            } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
+                aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
+                result = aErrIO;
+            } else if (transferred <= 0) {
+                // A zero-length packet: nothing to hand out yet.
+                result = aErrNotReady;
+            } else {
+                record->available = static_cast<size_t>(transferred);
+                record->cursor = 0;
+            }
+        }
+    }
+    if (result == aErrNone) {
+        *byte = record->readBuffer[record->cursor++];
+        --record->available;
+    }
+    return _handleErrorTolerance(record, result, aErrNotReady);
+}
+
+aErr vlusb_get_from_kernel_device(vlusb_driver* record, uint8_t* byte) {
+    if (!record || !byte) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_KERNEL || record->fd <= 0) return aErrMode;
+    const ssize_t got = read(record->fd, byte, 1);
+    if (got == 1) return aErrNone;
+    if (got == 0 || errno == EFAULT) return aErrNotReady;
+    return aErrIO;
+}
+
+aErr vlusb_close_vorlestan_device(vlusb_driver* record) {
+    if (!record) return aErrParam;
+    return record->backEnd == aVLUSB_BACKEND_USERSPACE ? vlusb_close_vorlestan_USBlib_device(record)
+                                                        : vlusb_close_vorlestan_kernel_device(record);
+}
+
+aErr vlusb_close_vorlestan_USBlib_device(vlusb_driver* record) {
+    if (!record) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_USERSPACE || !record->handle) return aErrMode;
+    libusb_release_interface(record->handle, record->interfaceNumber);
+    libusb_close(record->handle);
+    record->handle = nullptr;
+    record->state.store(aVLUSB_STATE_CLOSED);
+    record->interfaceNumber = 0;
+    record->inEndpoint = 0;
+    record->outEndpoint = 0;
+    return aErrNone;
+}
+
+aErr vlusb_close_vorlestan_kernel_device(vlusb_driver* record) {
+    if (!record) return aErrParam;
+    if (record->backEnd != aVLUSB_BACKEND_KERNEL) return aErrMode;
+    if (record->fd <= 0) return aErrNone;
+    if (close(record->fd) != 0) return aErrCancel;
+    record->fd = 0;
+    record->state.store(aVLUSB_STATE_CLOSED);
+    return aErrNone;
+}
+
+aErr vlusb_destroy(vlusb_driver** record) {
+    if (!record || !*record) return aErrParam;
+    if ((*record)->handle) libusb_close((*record)->handle);
+    delete *record;
+    *record = nullptr;
+    return aErrNone;
+}

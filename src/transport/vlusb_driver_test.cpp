@@ -1,0 +1,211 @@
+#include "vlusb_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace {
+
+// A scripted device behind the user-space back end's transfer calls: each
+// transfer takes the next scripted answer (success when none is left).
+struct Answer {
+    int status;
+    std::vector<uint8_t> in;  // bytes an IN transfer delivers
+    int outTaken = -1;        // bytes an OUT transfer reports, -1: all of it
+};
+
+struct FakeDevice {
+    std::deque<Answer> script;
+    std::vector<int> outChunks;  // length of every OUT transfer, in order
+    std::vector<unsigned> timeouts;
+    int halts = 0;
+    int haltResult = LIBUSB_SUCCESS;
+};
+FakeDevice* gDevice = nullptr;
+
+int fakeBulk(libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length, int* transferred,
+             unsigned int timeout) {
+    gDevice->timeouts.push_back(timeout);
+    Answer answer{LIBUSB_SUCCESS, {}};
+    if (!gDevice->script.empty()) {
+        answer = gDevice->script.front();
+        gDevice->script.pop_front();
+    }
+    if (endpoint & LIBUSB_ENDPOINT_IN) {
+        const int n = std::min<int>(length, static_cast<int>(answer.in.size()));
+        std::copy_n(answer.in.begin(), n, data);
+        *transferred = n;
+    } else {
+        gDevice->outChunks.push_back(length);
+        *transferred = answer.outTaken < 0 ? length : answer.outTaken;
+    }
+    return answer.status;
+}
+
+int fakeClearHalt(libusb_device_handle*, unsigned char) {
+    ++gDevice->halts;
+    return gDevice->haltResult;
+}
+
+class VlusbDriver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gDevice = &device;
+        const vlusb_transfer_procs procs{fakeBulk, fakeClearHalt};
+        vlusb_set_transfer_procs(&procs);
+        // A record as a successful open leaves it; it owns no real handle.
+        record = vlusb_create_usb(aVLUSB_BACKEND_KERNEL);
+        ASSERT_NE(record, nullptr);
+        record->backEnd = aVLUSB_BACKEND_USERSPACE;
+        record->state.store(aVLUSB_STATE_READY);
+        record->inEndpoint = 0x81;
+        record->outEndpoint = 0x01;
+        record->inMaxPacket = record->outMaxPacket = 512;
+    }
+    void TearDown() override {
+        vlusb_destroy(&record);
+        vlusb_set_transfer_procs(nullptr);
+        gDevice = nullptr;
+    }
+    aErr readByte(uint8_t* byte) { return vlusb_get_from_device(record, byte); }
+
+    FakeDevice device;
+    vlusb_driver* record = nullptr;
+};
+
+TEST_F(VlusbDriver, WritesGoInChunksOfThePacketSizeAndNeverOf512Bytes) {
+    struct Case {
+        uint16_t maxPacket;
+        size_t length;
+        std::vector<int> chunks;
+    };
+    const std::vector<Case> cases = {
+        {512, 600, {511, 89}},
+        {64, 600, {64, 64, 64, 64, 64, 64, 64, 64, 64, 24}},
+        {1024, 512, {511, 1}},
+        {64, 64, {64}},
+    };
+    const std::vector<uint8_t> data(1024, 0x5A);
+    for (const Case& c : cases) {
+        device.outChunks.clear();
+        device.timeouts.clear();
+        record->outMaxPacket = c.maxPacket;
+        EXPECT_EQ(vlusb_write_to_device(record, data.data(), c.length), aErrNone);
+        EXPECT_EQ(device.outChunks, c.chunks) << "max packet " << c.maxPacket << ", " << c.length << " bytes";
+        for (unsigned timeout : device.timeouts) EXPECT_EQ(timeout, aVLUSB_WRITE_TIMEOUT_MS);
+    }
+}
+
+TEST_F(VlusbDriver, FailedWriteTransfersAreRetriedAndStallsClearTheHalt) {
+    record->outMaxPacket = 64;
+    const std::vector<uint8_t> data(100, 1);
+    // Bytes reported by a failed transfer do not count: the whole first
+    // chunk goes again.
+    device.script = {{LIBUSB_ERROR_TIMEOUT, {}, 30}, {LIBUSB_ERROR_PIPE, {}, 0}};
+    EXPECT_EQ(vlusb_write_to_device(record, data.data(), data.size()), aErrNone);
+    EXPECT_EQ(device.outChunks, (std::vector<int>{64, 64, 64, 36}));
+    EXPECT_EQ(device.halts, 1);
+
+    // Ten failures leave bytes unsent.
+    device.outChunks.clear();
+    for (int i = 0; i < aVLUSB_WRITE_FAILURES; ++i) device.script.push_back({LIBUSB_ERROR_TIMEOUT, {}, 0});
+    EXPECT_EQ(vlusb_write_to_device(record, data.data(), data.size()), aErrWrite);
+    EXPECT_EQ(device.outChunks.size(), static_cast<size_t>(aVLUSB_WRITE_FAILURES));
+}
+
+TEST_F(VlusbDriver, FourConsecutiveIOErrorsAreHiddenTheFifthFailsTheRecordForGood) {
+    uint8_t byte = 0;
+    for (int i = 0; i < 4; ++i) device.script.push_back({LIBUSB_ERROR_IO, {}});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readByte(&byte), aErrNotReady) << "error " << i + 1;
+    EXPECT_EQ(record->state.load(), aVLUSB_STATE_READY);
+    device.script.push_back({LIBUSB_ERROR_IO, {}});
+    EXPECT_EQ(readByte(&byte), aErrIO);
+    EXPECT_EQ(record->state.load(), aVLUSB_STATE_FAILED);
+    // The device would answer now, but the record stays failed.
+    device.script.push_back({LIBUSB_SUCCESS, {7}});
+    const uint8_t data[1] = {1};
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(readByte(&byte), aErrIO);
+        ASSERT_EQ(vlusb_write_to_device(record, data, 1), aErrIO);
+    }
+}
+
+TEST_F(VlusbDriver, OneSuccessBetweenErrorsStartsTheCountAgain) {
+    uint8_t byte = 0;
+    for (int i = 0; i < 4; ++i) device.script.push_back({LIBUSB_ERROR_IO, {}});
+    device.script.push_back({LIBUSB_SUCCESS, {0x42}});
+    for (int i = 0; i < 4; ++i) device.script.push_back({LIBUSB_ERROR_IO, {}});
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readByte(&byte), aErrNotReady);
+    EXPECT_EQ(readByte(&byte), aErrNone);
+    EXPECT_EQ(byte, 0x42);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(readByte(&byte), aErrNotReady);
+    EXPECT_EQ(record->state.load(), aVLUSB_STATE_READY);
+
+    // Writes count too: a stall whose halt cannot be cleared is an I/O error.
+    device.haltResult = LIBUSB_ERROR_IO;
+    const uint8_t data[1] = {1};
+    device.script = {{LIBUSB_ERROR_PIPE, {}}};
+    EXPECT_EQ(vlusb_write_to_device(record, data, 1), aErrIO);
+    EXPECT_EQ(record->state.load(), aVLUSB_STATE_FAILED);
+}
+
+TEST_F(VlusbDriver, ReadsServeEachTransfersBytesOneByOne) {
+    uint8_t byte = 0;
+    // A time-out that brought bytes delivers them; one that brought none is
+    // "not yet", and so is a stall, after clearing the halt.
+    device.script = {{LIBUSB_ERROR_TIMEOUT, {}}, {LIBUSB_ERROR_TIMEOUT, {1, 2, 3}}, {LIBUSB_ERROR_PIPE, {}},
+                     {LIBUSB_SUCCESS, {4}}};
+    EXPECT_EQ(readByte(&byte), aErrNotReady);
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readByte(&byte), aErrNone);
+        got.push_back(byte);
+    }
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(device.timeouts.size(), 2u) << "the three bytes came from one transfer";
+    EXPECT_EQ(readByte(&byte), aErrNotReady);
+    EXPECT_EQ(device.halts, 1);
+    EXPECT_EQ(readByte(&byte), aErrNone);
+    EXPECT_EQ(byte, 4);
+    for (unsigned timeout : device.timeouts) EXPECT_EQ(timeout, aVLUSB_READ_TIMEOUT_MS);
+}
+
+TEST_F(VlusbDriver, TransfersNeedAReadyRecordOfTheirBackEnd) {
+    struct Case {
+        uint32_t state;
+        aErr read;  // after the tolerance: an I/O error is hidden once
+    };
+    const std::vector<Case> cases = {{aVLUSB_STATE_CLOSED, aErrConnection},
+                                     {aVLUSB_STATE_CREATED, aErrNotReady},
+                                     {aVLUSB_STATE_OPENED, aErrNotReady},
+                                     {aVLUSB_STATE_FAILED, aErrNotReady}};
+    uint8_t byte = 0;
+    const uint8_t data[1] = {0};
+    for (const Case& c : cases) {
+        record->errorCount.store(0);
+        record->state.store(c.state);
+        EXPECT_EQ(readByte(&byte), c.read) << "state " << c.state;
+        EXPECT_EQ(vlusb_write_to_device(record, data, 1), c.read == aErrNotReady && c.state == aVLUSB_STATE_FAILED
+                                                               ? aErrNone
+                                                               : c.read)
+            << "state " << c.state;
+    }
+    EXPECT_TRUE(device.timeouts.empty()) << "no transfer without a ready record";
+    record->backEnd = aVLUSB_BACKEND_KERNEL;
+    EXPECT_EQ(vlusb_get_from_USBlib_device(record, &byte), aErrMode);
+    EXPECT_EQ(vlusb_write_to_USBlib_device(record, data, 1), aErrMode);
+    EXPECT_EQ(vlusb_get_from_kernel_device(record, &byte), aErrMode) << "no descriptor open";
+    EXPECT_EQ(vlusb_close_vorlestan_kernel_device(record), aErrNone) << "nothing to close";
+}
+
+TEST(VlusbClaim, ErrorsMapToTheTransportsErrors) {
+    EXPECT_EQ(vlusb_claim_error(LIBUSB_SUCCESS), aErrNone);
+    EXPECT_EQ(vlusb_claim_error(LIBUSB_ERROR_BUSY), aErrBusy);
+    EXPECT_EQ(vlusb_claim_error(LIBUSB_ERROR_NO_DEVICE), aErrBusy);
+    EXPECT_EQ(vlusb_claim_error(LIBUSB_ERROR_ACCESS), aErrPermission);
+    EXPECT_EQ(vlusb_claim_error(LIBUSB_ERROR_OTHER), aErrUnknown);
+    EXPECT_EQ(vlusb_claim_error(LIBUSB_ERROR_NOT_FOUND), aErrUnknown);
+}
+
+}  // namespace

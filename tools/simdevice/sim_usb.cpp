@@ -1,0 +1,766 @@
+#include "sim_usb.h"
+
+#include <errno.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim_upgrade.h"
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kVendor = 0x24FF;
+constexpr uint8_t kOutEndpoint = 0x01;
+constexpr uint8_t kInEndpoint = 0x81;
+constexpr uint8_t kSystemModel = 8;
+constexpr int kBus = 1;
+// libusb asks for completed transfers over and over while one waits; holding
+// the "none yet" answer this long keeps a waiting read from spinning.
+constexpr auto kReapHold = std::chrono::milliseconds(2);
+// How long the device stays off the bus when it restarts.
+constexpr uint32_t kReplugGapMs = 50;
+// After LOAD the device restarts a little later, so that the host reads the
+// answer first.
+constexpr uint32_t kLoadRestartDelayMs = 100;
+const char kPreload[] = "libumockdev-preload.so.0";
+
+std::vector<uint8_t> le16(uint16_t value) {
+    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
+
+void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) {
+    out.insert(out.end(), bytes);
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char digits[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        text += digits;
+    }
+    return text;
+}
+
+// struct usbdevfs_urb fields the handler reads and writes.
+constexpr size_t kUrbSize = sizeof(usbdevfs_urb);
+constexpr size_t kUrbStatus = offsetof(usbdevfs_urb, status);
+constexpr size_t kUrbBuffer = offsetof(usbdevfs_urb, buffer);
+constexpr size_t kUrbActual = offsetof(usbdevfs_urb, actual_length);
+
+// Events reach other processes only from a process under the preload.
+bool underPreload() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "umockdev-preload");
+}
+
+struct Urb {
+    UMockdevIoctlData* urb = nullptr;     // owned reference
+    UMockdevIoctlData* buffer = nullptr;  // owned reference, may be null
+    uint8_t type = 0;
+    uint8_t endpoint = 0;
+    int length = 0;
+};
+
+}  // namespace
+
+struct Face;
+
+// One appearance of a device on the bus: its node and the handler of the
+// calls made on it. A node whose device has left answers ENODEV.
+struct Node {
+    Face* face = nullptr;
+    std::string path;
+    UMockdevIoctlBase* handler = nullptr;
+    std::atomic<bool> gone{false};
+    std::mutex mutex;  // the lists below, and the device's feed
+    std::deque<Urb> pendingIn;
+    std::deque<Urb> done;
+};
+
+struct Face {
+    UsbBus::Impl* bus = nullptr;
+    size_t index = 0;
+    SimDevice* device = nullptr;
+    std::shared_ptr<SimModuleState> state;
+    UsbOptions options;
+    UsbStats stats;
+    int port = 0;
+    int address = 0;
+    std::string sysPath;
+    std::string nodePath;
+    // Device output not yet taken by bulk IN, under outMutex.
+    std::mutex outMutex;
+    std::deque<uint8_t> out;
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::unique_ptr<Node> kernel;
+    uint32_t stallIn = 0;
+    uint32_t transferErrors = 0;
+};
+
+struct UsbBus::Impl {
+    UMockdevTestbed* testbed = nullptr;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Face>> faces;
+    int nextAddress = 5;
+
+    // Restarts run on a thread of their own: the handler must not change the
+    // testbed while it answers a call.
+    std::mutex taskMutex;
+    std::condition_variable taskReady;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks;
+    bool stopping = false;
+    std::thread worker;
+
+    void later(uint32_t ms, std::function<void()> task) {
+        std::lock_guard<std::mutex> hold(taskMutex);
+        tasks.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(task));
+        taskReady.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> hold(taskMutex);
+        while (!stopping) {
+            if (tasks.empty()) {
+                taskReady.wait(hold);
+                continue;
+            }
+            if (taskReady.wait_until(hold, tasks.front().first) != std::cv_status::timeout && !stopping) continue;
+            if (stopping) break;
+            auto task = std::move(tasks.front().second);
+            tasks.pop_front();
+            hold.unlock();
+            task();
+            hold.lock();
+        }
+    }
+
+    void plug(Face& face);
+    void unplug(Face& face);
+    void restart(Face& face, uint32_t gapMs) {
+        unplug(face);
+        later(gapMs, [this, &face] { plug(face); });
+    }
+};
+
+namespace {
+
+uint8_t currentModel(Face& face) {
+    std::lock_guard<std::mutex> hold(face.state->mutex);
+    const auto found = face.state->values.find(kSystemModel);
+    return found != face.state->values.end() ? static_cast<uint8_t>(found->second) : face.device->settings().model;
+}
+
+std::string serialText(const Face& face) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", face.device->settings().serialNumber);
+    std::string serial = text;
+    if (face.options.shortSerial) serial.pop_back();
+    return serial;
+}
+
+uint16_t productId(Face& face) {
+    return static_cast<uint16_t>(currentModel(face) | (face.options.excludedProduct ? 0x8000 : 0));
+}
+
+const char* stringDescriptor(Face& face, int index, std::string& keep) {
+    switch (index) {
+    case 1:
+        return "Quenmark";
+    case 2:
+        return "Vorlestan hub";
+    case 3:
+        keep = serialText(face);
+        return keep.c_str();
+    default:
+        return nullptr;
+    }
+}
+
+// The device descriptor followed by the whole first configuration, as the
+// sysfs "descriptors" attribute holds them.
+std::vector<uint8_t> descriptors(Face& face) {
+    std::vector<uint8_t> d;
+    append(d, {18, 1, 0x00, 0x02, 0, 0, 0, 64});
+    for (uint16_t v : {kVendor, productId(face), uint16_t{0x0100}}) {
+        const auto b = le16(v);
+        d.insert(d.end(), b.begin(), b.end());
+    }
+    append(d, {1, 2, 3, 1});
+    const auto max = le16(face.options.maxPacket);
+    const uint8_t total = 9 + 9 + 7 + 7;
+    append(d, {9, 2, total, 0, 1, 1, 0, 0x80, 50});
+    append(d, {9, 4, 0, 0, 2, 0xFF, 0x88, 0x10, 0});
+    append(d, {7, 5, kInEndpoint, 2, max[0], max[1], 0});
+    append(d, {7, 5, kOutEndpoint, 2, max[0], max[1], 0});
+    return d;
+}
+
+std::string usbRecord(Face& face) {
+    char line[256];
+    std::string r;
+    auto add = [&](const char* format, auto... values) {
+        std::snprintf(line, sizeof line, format, values...);
+        r += line;
+        r += '\n';
+    };
+    add("P: %s", face.sysPath.c_str() + 4);  // the record's path has no /sys
+    add("N: bus/usb/%03d/%03d", kBus, face.address);
+    add("E: DEVNAME=/dev/bus/usb/%03d/%03d", kBus, face.address);
+    add("E: DEVTYPE=usb_device");
+    add("E: DRIVER=usb");
+    add("E: SUBSYSTEM=usb");
+    add("E: PRODUCT=%x/%x/100", kVendor, productId(face));
+    add("E: BUSNUM=%03d", kBus);
+    add("E: DEVNUM=%03d", face.address);
+    add("A: dev=189:%d", (kBus - 1) * 128 + face.address - 1);
+    add("A: busnum=%d", kBus);
+    add("A: devnum=%d", face.address);
+    add("A: idVendor=%04x", kVendor);
+    add("A: idProduct=%04x", productId(face));
+    add("A: speed=480");
+    add("A: bConfigurationValue=1");
+    add("A: bNumConfigurations=1");
+    add("A: serial=%s", serialText(face).c_str());
+    r += "H: descriptors=" + hex(descriptors(face)) + "\n\n";
+    return r;
+}
+
+std::string kernelRecord(Face& face) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "P: /devices/virtual/vorlestan/vorlestan.%08X\nN: vorlestan.%08X=00\nE: SUBSYSTEM=vorlestan\n"
+                  "E: DEVNAME=/dev/vorlestan.%08X\n\n",
+                  face.device->settings().serialNumber, face.device->settings().serialNumber,
+                  face.device->settings().serialNumber);
+    return text;
+}
+
+void finish(Node& node, Urb& urb, int status, int actual) {
+    umockdev_ioctl_data_update(urb.urb, kUrbStatus, reinterpret_cast<guint8*>(&status), sizeof status);
+    umockdev_ioctl_data_update(urb.urb, kUrbActual, reinterpret_cast<guint8*>(&actual), sizeof actual);
+    node.done.push_back(urb);
+}
+
+void release(Urb& urb) {
+    if (urb.buffer) g_object_unref(urb.buffer);
+    if (urb.urb) g_object_unref(urb.urb);
+    urb.buffer = urb.urb = nullptr;
+}
+
+// Hands waiting IN transfers what the device has said; node.mutex held.
+void matchIn(Node& node) {
+    Face& face = *node.face;
+    while (!node.pendingIn.empty()) {
+        Urb urb = node.pendingIn.front();
+        if (face.stallIn || face.transferErrors) {
+            node.pendingIn.pop_front();
+            const int status = face.stallIn ? -EPIPE : -EPROTO;
+            face.stallIn ? --face.stallIn : --face.transferErrors;
+            finish(node, urb, status, 0);
+            continue;
+        }
+        std::vector<uint8_t> bytes;
+        {
+            std::lock_guard<std::mutex> hold(face.outMutex);
+            const size_t n = std::min(face.out.size(), static_cast<size_t>(urb.length));
+            bytes.assign(face.out.begin(), face.out.begin() + static_cast<std::ptrdiff_t>(n));
+            face.out.erase(face.out.begin(), face.out.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        if (bytes.empty()) return;
+        node.pendingIn.pop_front();
+        umockdev_ioctl_data_update(urb.buffer, 0, bytes.data(), static_cast<gint>(bytes.size()));
+        ++face.stats.bulkIn;
+        finish(node, urb, 0, static_cast<int>(bytes.size()));
+    }
+}
+
+void control(Node& node, Urb& urb) {
+    const guint8* setup = urb.buffer ? urb.buffer->data : nullptr;
+    std::vector<uint8_t> answer;
+    bool stall = true;
+    if (setup && urb.length >= 8 && setup[0] == 0x80 && setup[1] == 6 && setup[3] == 3) {
+        const int index = setup[2];
+        const int wanted = setup[6] | setup[7] << 8;
+        std::string keep;
+        if (index == 0) {
+            answer = {4, 3, 0x09, 0x04};
+            stall = false;
+        } else if (const char* text = stringDescriptor(*node.face, index, keep)) {
+            answer = {static_cast<uint8_t>(2 + 2 * std::strlen(text)), 3};
+            for (const char* c = text; *c; ++c) append(answer, {static_cast<uint8_t>(*c), 0});
+            stall = false;
+        }
+        if (static_cast<int>(answer.size()) > wanted) answer.resize(static_cast<size_t>(wanted));
+    }
+    if (stall) {
+        finish(node, urb, -EPIPE, 0);
+        return;
+    }
+    umockdev_ioctl_data_update(urb.buffer, 8, answer.data(), static_cast<gint>(answer.size()));
+    finish(node, urb, 0, static_cast<int>(answer.size()));
+}
+
+// Feeds bytes to the device; a LOAD among them restarts it as its loader.
+void feed(Node& node, const uint8_t* bytes, size_t length) {
+    Face& face = *node.face;
+    uint32_t loadsBefore = 0;
+    {
+        std::lock_guard<std::mutex> hold(face.state->upgrade->mutex);
+        loadsBefore = face.state->upgrade->loads;
+    }
+    face.device->feed(bytes, length);
+    bool loaded;
+    {
+        std::lock_guard<std::mutex> hold(face.state->upgrade->mutex);
+        loaded = face.state->upgrade->loads != loadsBefore;
+    }
+    if (loaded && !face.options.kernelNode) {
+        UsbBus::Impl* bus = face.bus;
+        Face* target = &face;
+        bus->later(kLoadRestartDelayMs, [bus, target] { bus->restart(*target, kReplugGapMs); });
+    }
+}
+
+void submit(Node& node, UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    Urb urb;
+    urb.urb = umockdev_ioctl_data_resolve(arg, 0, kUrbSize, nullptr);
+    if (!urb.urb) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb raw{};
+    std::memcpy(&raw, urb.urb->data, kUrbSize);
+    urb.type = raw.type;
+    urb.endpoint = raw.endpoint;
+    urb.length = raw.buffer_length;
+    if (urb.length > 0) urb.buffer = umockdev_ioctl_data_resolve(urb.urb, kUrbBuffer, static_cast<gsize>(urb.length), nullptr);
+    Face& face = *node.face;
+    std::lock_guard<std::mutex> hold(node.mutex);
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+        control(node, urb);
+    } else if (urb.type == USBDEVFS_URB_TYPE_BULK && !(urb.endpoint & 0x80)) {
+        ++face.stats.bulkOut;
+        face.stats.bulkOutBytes += static_cast<uint64_t>(urb.length);
+        if (urb.buffer) feed(node, urb.buffer->data, static_cast<size_t>(urb.length));
+        finish(node, urb, 0, urb.length);
+        matchIn(node);
+    } else if (urb.type == USBDEVFS_URB_TYPE_BULK) {
+        node.pendingIn.push_back(urb);
+        matchIn(node);
+    } else {
+        finish(node, urb, -EPIPE, 0);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void reap(Node& node, UMockdevIoctlClient* client) {
+    ++node.face->stats.reaps;
+    std::unique_lock<std::mutex> hold(node.mutex);
+    if (node.done.empty()) {
+        hold.unlock();
+        std::this_thread::sleep_for(kReapHold);
+        hold.lock();
+        matchIn(node);
+    }
+    if (node.done.empty()) {
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return;
+    }
+    Urb urb = node.done.front();
+    node.done.pop_front();
+    UMockdevIoctlData* target = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), nullptr);
+    if (target) {
+        umockdev_ioctl_data_set_ptr(target, 0, urb.urb);
+        g_object_unref(target);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    release(urb);
+}
+
+void discard(Node& node, UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    uint64_t address = 0;
+    std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
+    std::lock_guard<std::mutex> hold(node.mutex);
+    for (auto it = node.pendingIn.begin(); it != node.pendingIn.end(); ++it) {
+        if (it->urb->client_addr == address) {
+            Urb urb = *it;
+            node.pendingIn.erase(it);
+            finish(node, urb, -ENOENT, 0);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+    }
+    // Already completed: libusb reaps it.
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Node& node = *static_cast<Node*>(user);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    if (node.gone) {
+        // As the kernel does after a disconnect: completed transfers can
+        // still be reaped, anything else finds no device.
+        if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+            std::unique_lock<std::mutex> hold(node.mutex);
+            if (!node.done.empty()) {
+                hold.unlock();
+                reap(node, client);
+                return TRUE;
+            }
+        }
+        umockdev_ioctl_client_complete(client, -1, request == USBDEVFS_DISCARDURB ? EINVAL : ENODEV);
+        return TRUE;
+    }
+    Face& face = *node.face;
+    switch (request) {
+    case USBDEVFS_SUBMITURB:
+        submit(node, client);
+        break;
+    case USBDEVFS_REAPURBNDELAY:
+    case USBDEVFS_REAPURB:
+        reap(node, client);
+        break;
+    case USBDEVFS_DISCARDURB:
+        discard(node, client);
+        break;
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, 4, nullptr);
+        uint32_t value = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        if (caps) {
+            umockdev_ioctl_data_update(caps, 0, reinterpret_cast<guint8*>(&value), sizeof value);
+            g_object_unref(caps);
+        }
+        umockdev_ioctl_client_complete(client, 0, 0);
+        break;
+    }
+    case USBDEVFS_GETDRIVER:
+        // No kernel driver is bound.
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        break;
+    case USBDEVFS_CLAIMINTERFACE: {
+        ++face.stats.claims;
+        // With the kernel driver's node the driver holds the interface.
+        const bool busy = face.options.busy || face.options.kernelNode;
+        umockdev_ioctl_client_complete(client, busy ? -1 : 0, busy ? EBUSY : 0);
+        break;
+    }
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESET:
+        umockdev_ioctl_client_complete(client, 0, 0);
+        break;
+    default:
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        break;
+    }
+    return TRUE;
+}
+
+// The kernel driver node: a read takes at most what the device has said,
+// 0 bytes when nothing came within a brief hold.
+gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Node& node = *static_cast<Node*>(user);
+    Face& face = *node.face;
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::vector<uint8_t> bytes;
+    for (int attempt = 0; attempt < 2 && bytes.empty(); ++attempt) {
+        if (attempt) std::this_thread::sleep_for(kReapHold);
+        std::lock_guard<std::mutex> hold(face.outMutex);
+        const size_t n = std::min(face.out.size(), static_cast<size_t>(arg->data_len));
+        bytes.assign(face.out.begin(), face.out.begin() + static_cast<std::ptrdiff_t>(n));
+        face.out.erase(face.out.begin(), face.out.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (!bytes.empty()) umockdev_ioctl_data_update(arg, 0, bytes.data(), static_cast<gint>(bytes.size()));
+    ++face.stats.kernelReads;
+    umockdev_ioctl_client_complete(client, static_cast<glong>(bytes.size()), 0);
+    return TRUE;
+}
+
+gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Node& node = *static_cast<Node*>(user);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    {
+        std::lock_guard<std::mutex> hold(node.mutex);
+        ++node.face->stats.kernelWrites;
+        feed(node, arg->data, static_cast<size_t>(arg->data_len));
+    }
+    umockdev_ioctl_client_complete(client, arg->data_len, 0);
+    return TRUE;
+}
+
+}  // namespace
+
+namespace {
+
+// Adds record to the testbed and serves path with a new node; null on failure.
+std::unique_ptr<Node> serveNode(UMockdevTestbed* testbed, Face& face, const std::string& record, const char* path,
+                                bool kernel) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
+        std::fprintf(stderr, "vorlestan-sim: cannot add %s: %s\n", path, error ? error->message : "?");
+        if (error) g_error_free(error);
+        return nullptr;
+    }
+    auto node = std::make_unique<Node>();
+    node->face = &face;
+    node->path = path;
+    node->handler = umockdev_ioctl_base_new();
+    if (kernel) {
+        g_signal_connect(node->handler, "handle-read", G_CALLBACK(onRead), node.get());
+        g_signal_connect(node->handler, "handle-write", G_CALLBACK(onWrite), node.get());
+    } else {
+        g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(onIoctl), node.get());
+    }
+    if (!umockdev_testbed_attach_ioctl(testbed, path, node->handler, &error)) {
+        std::fprintf(stderr, "vorlestan-sim: cannot serve %s: %s\n", path, error ? error->message : "?");
+        if (error) g_error_free(error);
+    }
+    return node;
+}
+
+}  // namespace
+
+void UsbBus::Impl::plug(Face& face) {
+    std::lock_guard<std::mutex> hold(mutex);
+    face.address = nextAddress++;
+    char path[128];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", kBus, face.address);
+    auto node = serveNode(testbed, face, usbRecord(face), path, false);
+    if (!node) return;
+    face.nodePath = path;
+    face.nodes.push_back(std::move(node));
+    // The kernel driver's node stays while the device comes and goes.
+    if (face.options.kernelNode && !face.kernel) {
+        std::snprintf(path, sizeof path, "/dev/vorlestan.%08X", face.device->settings().serialNumber);
+        face.kernel = serveNode(testbed, face, kernelRecord(face), path, true);
+    }
+    ++face.stats.enumerations;
+    // Processes already watching the bus hear of it (when this one runs
+    // under the preload too; else they find it when they list devices anew).
+    if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "add");
+}
+
+void UsbBus::Impl::unplug(Face& face) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (face.nodes.empty()) return;
+    Node& node = *face.nodes.back();
+    node.gone = true;
+    {
+        std::lock_guard<std::mutex> nodeHold(node.mutex);
+        // Transfers in flight end with "no device", to be reaped as such.
+        while (!node.pendingIn.empty()) {
+            Urb urb = node.pendingIn.front();
+            node.pendingIn.pop_front();
+            finish(node, urb, -ENODEV, 0);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> outHold(face.outMutex);
+        face.out.clear();
+    }
+    if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, face.sysPath.c_str());
+}
+
+bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options) {
+    const size_t first = text.find(':');
+    const std::string serial = text.substr(0, first);
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(serial.c_str(), &end, 16);
+    if (serial.empty() || *end || value > 0xFFFFFFFFul) return false;
+    settings.serialNumber = static_cast<uint32_t>(value);
+    if (first == std::string::npos) return true;
+    const size_t second = text.find(':', first + 1);
+    const std::string model = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const unsigned long m = std::strtoul(model.c_str(), &end, 0);
+    if (model.empty() || *end || m > 255) return false;
+    settings.model = static_cast<uint8_t>(m);
+    if (second == std::string::npos) return true;
+    const std::string fault = text.substr(second + 1);
+    if (fault == "busy") options.busy = true;
+    else if (fault == "stall-in") options.stallIn = 1;
+    else if (fault == "io-errors") options.transferErrors = 5;
+    else if (fault == "excluded-product") options.excludedProduct = true;
+    else if (fault == "short-serial") options.shortSerial = true;
+    else return false;
+    return true;
+}
+
+UsbBus::UsbBus() : m_impl(std::make_unique<Impl>()) {
+    m_impl->testbed = umockdev_testbed_new();
+    m_impl->worker = std::thread([impl = m_impl.get()] { impl->run(); });
+}
+
+UsbBus::~UsbBus() {
+    {
+        std::lock_guard<std::mutex> hold(m_impl->taskMutex);
+        m_impl->stopping = true;
+        m_impl->taskReady.notify_all();
+    }
+    m_impl->worker.join();
+    for (auto& face : m_impl->faces) {
+        if (face->kernel) face->nodes.push_back(std::move(face->kernel));
+        for (auto& node : face->nodes) {
+            if (!node->gone) umockdev_testbed_detach_ioctl(m_impl->testbed, node->path.c_str(), nullptr);
+            g_object_unref(node->handler);
+        }
+    }
+    if (m_impl->testbed) g_object_unref(m_impl->testbed);
+}
+
+bool UsbBus::ok() const {
+    return m_impl->testbed != nullptr;
+}
+
+std::string UsbBus::rootDir() const {
+    gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
+    std::string text = root ? root : "";
+    g_free(root);
+    return text;
+}
+
+std::vector<std::pair<std::string, std::string>> UsbBus::environment() const {
+    const char* preload = std::getenv("LD_PRELOAD");
+    std::string libraries = kPreload;
+    if (preload && *preload) libraries += std::string(" ") + preload;
+    return {{"UMOCKDEV_DIR", rootDir()}, {"LD_PRELOAD", libraries}};
+}
+
+UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> state, const UsbOptions& options) {
+    auto face = std::make_unique<Face>();
+    Face& f = *face;
+    f.bus = m_impl.get();
+    f.device = &device;
+    f.state = std::move(state);
+    f.options = options;
+    f.stallIn = options.stallIn;
+    f.transferErrors = options.transferErrors;
+    {
+        std::lock_guard<std::mutex> hold(m_impl->mutex);
+        f.index = m_impl->faces.size();
+        f.port = static_cast<int>(f.index) + 1;
+        m_impl->faces.push_back(std::move(face));
+    }
+    char path[128];
+    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", kBus, kBus, f.port);
+    f.sysPath = path;
+    device.setOutput([&f](const uint8_t* bytes, size_t length) {
+        std::lock_guard<std::mutex> hold(f.outMutex);
+        f.out.insert(f.out.end(), bytes, bytes + length);
+    });
+    {
+        UsbBus::Impl* bus = m_impl.get();
+        std::lock_guard<std::mutex> hold(f.state->upgrade->mutex);
+        f.state->upgrade->onReboot = [bus, &f] { bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); }); };
+    }
+    m_impl->plug(f);
+    return f.stats;
+}
+
+void UsbBus::replug(size_t index, uint32_t gapMs) {
+    Face* face = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_impl->mutex);
+        if (index >= m_impl->faces.size()) return;
+        face = m_impl->faces[index].get();
+    }
+    m_impl->restart(*face, gapMs);
+}
+
+int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
+             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command) {
+    UsbBus bus;
+    if (!bus.ok()) {
+        std::fputs("vorlestan-sim: cannot make the USB testbed\n", stderr);
+        return 1;
+    }
+    SimDevice device(settings);
+    auto state = installStandardHandlers(device);
+    if (prepare) prepare(device, *state);
+    std::vector<std::pair<uint32_t, UsbStats*>> stats{{settings.serialNumber, &bus.attach(device, state, options)}};
+    std::vector<std::unique_ptr<SimDevice>> others;
+    for (const UsbExtra& extra : extras) {
+        others.push_back(std::make_unique<SimDevice>(extra.settings));
+        stats.emplace_back(extra.settings.serialNumber,
+                           &bus.attach(*others.back(), installStandardHandlers(*others.back()), extra.options));
+    }
+    if (command && command[0]) {
+        const int status = runUnderBus(bus, command);
+        // What each device saw, for tests and measurements.
+        for (const auto& [serial, s] : stats)
+            std::fprintf(stderr,
+                         "vorlestan-sim: usb %08X enumerations=%llu claims=%llu bulk-out=%llu bulk-out-bytes=%llu "
+                         "bulk-in=%llu kernel-reads=%llu kernel-writes=%llu\n",
+                         serial, static_cast<unsigned long long>(s->enumerations.load()),
+                         static_cast<unsigned long long>(s->claims.load()),
+                         static_cast<unsigned long long>(s->bulkOut.load()),
+                         static_cast<unsigned long long>(s->bulkOutBytes.load()),
+                         static_cast<unsigned long long>(s->bulkIn.load()),
+                         static_cast<unsigned long long>(s->kernelReads.load()),
+                         static_cast<unsigned long long>(s->kernelWrites.load()));
+        return status;
+    }
+    // Without a command: tell how to reach the bus and serve until a signal.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    for (const auto& [name, value] : bus.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    return 0;
+}
+
+void enterPreload(char** argv) {
+    if (underPreload()) return;
+    const char* preload = std::getenv("LD_PRELOAD");
+    std::string libraries = kPreload;
+    if (preload && *preload) libraries += std::string(" ") + preload;
+    setenv("LD_PRELOAD", libraries.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    // Without the preload the bus still works; only hot-plug news is lost.
+    unsetenv("LD_PRELOAD");
+    if (preload) setenv("LD_PRELOAD", preload, 1);
+}
+
+int runUnderBus(const UsbBus& bus, char** command) {
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+        variables.emplace_back(*e);
+    }
+    for (const auto& [name, value] : bus.environment()) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, command[0], nullptr, nullptr, command, envp.data()) != 0) return 127;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace sim

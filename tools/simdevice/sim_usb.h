@@ -1,0 +1,105 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimDevice.h"
+#include "sim_module.h"
+
+// The device on emulated USB: a umockdev testbed holds its sysfs entry,
+// descriptors and usbfs node, and a handler answers the usbfs calls that an
+// unmodified libusb makes, feeding bulk OUT bytes to the simulated device and
+// serving its output to bulk IN. Processes see the bus when they run with
+// umockdev's preload library and the testbed's directory (UsbBus::environment).
+namespace sim {
+
+struct UsbOptions {
+    uint16_t maxPacket = 512;      // of both bulk endpoints: 64 or 512
+    // Serve the maker's kernel driver node /dev/vorlestan.%08X too: reads
+    // and writes of the node reach the device, and the driver holds the USB
+    // interface (claims are refused).
+    bool kernelNode = false;
+    // Fault switches.
+    bool busy = false;             // the interface is claimed by another process
+    uint32_t stallIn = 0;          // the next N bulk IN transfers stall
+    uint32_t transferErrors = 0;   // the next N bulk IN transfers fail
+    bool excludedProduct = false;  // product id with bit 15 set
+    bool shortSerial = false;      // a 7-character serial number string
+};
+
+// One usbfs or kernel-node call counter set, for tests and benchmarks.
+struct UsbStats {
+    std::atomic<uint64_t> bulkOut{0};
+    std::atomic<uint64_t> bulkOutBytes{0};
+    std::atomic<uint64_t> bulkIn{0};
+    std::atomic<uint64_t> reaps{0};
+    std::atomic<uint64_t> claims{0};
+    std::atomic<uint64_t> enumerations{0};  // times the device (re)appeared
+    std::atomic<uint64_t> kernelReads{0};   // calls on the kernel driver's node
+    std::atomic<uint64_t> kernelWrites{0};
+};
+
+// One "vorlestan-sim --usb-extra" value: SERIAL[:MODEL[:FAULT]] with FAULT
+// one of busy, stall-in, io-errors, excluded-product, short-serial.
+// False for a malformed text.
+bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options);
+
+class UsbBus {
+public:
+    UsbBus();
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    // False when the testbed could not be made.
+    bool ok() const;
+    // The testbed's root, for UMOCKDEV_DIR.
+    std::string rootDir() const;
+    // Variables a process needs to see this bus: UMOCKDEV_DIR and LD_PRELOAD
+    // (the preload library ahead of any already given).
+    std::vector<std::pair<std::string, std::string>> environment() const;
+
+    // Puts a device on the bus; device and state must outlive the bus. After
+    // LOAD the device leaves the bus and comes back at a new address as its
+    // loader; after REBOOT it comes back with the identity it was flashed
+    // with. Returns its statistics.
+    UsbStats& attach(SimDevice& device, std::shared_ptr<SimModuleState> state, const UsbOptions& options);
+
+    // Takes the device off the bus and back after gapMs at a new address.
+    void replug(size_t index, uint32_t gapMs);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+struct UsbExtra {
+    SimSettings settings;
+    UsbOptions options;
+};
+
+// vorlestan-sim --usb: puts the device (prepared by prepare, e.g. for
+// traces) and the extra devices on a new bus and runs command under it,
+// returning its exit status; without a command, prints the environment
+// that reaches the bus and serves until SIGTERM or SIGINT.
+int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
+             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command);
+
+// Starts this program again under umockdev's preload (unless it already
+// runs there), so that the bus's hot-plug events reach the processes that
+// watch it. Returns only when that cannot be done.
+void enterPreload(char** argv);
+
+// Runs command under the bus (its environment added) and returns its exit
+// status; 127 when it cannot be started.
+int runUnderBus(const UsbBus& bus, char** command);
+
+}  // namespace sim
