@@ -229,6 +229,16 @@ TEST(LpcIsp, TheProgramWritesItsFlashAtExit) {
         _exit(127);
     }
     close(out[1]);
+    // A failed check below must not leave the program running.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
     std::string path;
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') path += c;
@@ -247,6 +257,7 @@ TEST(LpcIsp, TheProgramWritesItsFlashAtExit) {
     kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream file(flashFile, std::ios::binary);
     const std::vector<unsigned char> flash((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
