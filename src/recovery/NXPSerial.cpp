@@ -261,12 +261,15 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
             if (err != aErrNotReady || !silence.empty(start)) break;
             continue;
         }
+        // Skipped bytes cost a try each, so an endless stream of them ends too.
         if (stored == 0 && (byte == '\n' || byte == '\r')) {
             Log::log(DEBUG_NXPSerial_E, byte == '\n' ? "Response ignoring leading \\n\n" : "Response ignoring leading \\r\n");
+            if (!silence.skipped()) break;
             continue;
         }
         if (stored < 3 && byte == 0) {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
+            if (!silence.skipped()) break;
             continue;
         }
         if (expected && byte != static_cast<unsigned char>(expected[stored]))

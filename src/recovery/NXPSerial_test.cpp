@@ -24,11 +24,17 @@ struct FakeChip {
     std::deque<uint8_t> pending;
     std::string partial;
     bool echo = false;
+    // Sent whenever nothing else is due, when not negative: a chattering line.
+    int filler = -1;
     std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string(); };
 
     static aErr get(uint8_t* byte, void* ref) {
         auto* chip = static_cast<FakeChip*>(ref);
-        if (chip->pending.empty()) return aErrNotReady;
+        if (chip->pending.empty()) {
+            if (chip->filler < 0) return aErrNotReady;
+            *byte = static_cast<uint8_t>(chip->filler);
+            return aErrNone;
+        }
         *byte = chip->pending.front();
         chip->pending.pop_front();
         return aErrNone;
@@ -470,6 +476,22 @@ TEST(NXPSerialCommands, ASilentChipEndsEveryCall) {
     EXPECT_EQ(client.Write(NXPSerialClass::WRITE_ADDRESS, 256, data), aErrNotReady);
     EXPECT_EQ(client.Read(0, 256, data), aErrNotReady);
     EXPECT_EQ(client.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrNotReady);
+}
+
+TEST(NXPSerialCommands, AChatteringChipEndsEveryCall) {
+    for (int filler : {int('\n'), int('\r'), 0, int('x')}) {
+        FakeChip chip;
+        chip.filler = filler;
+        NXPSerialClass client;
+        client.Adopt(aStream_Create(FakeChip::get, FakeChip::put, FakeChip::write, FakeChip::remove, &chip), 115200);
+        unsigned char data[256] = {};
+        EXPECT_NE(client.Sync(), aErrNone) << filler;
+        EXPECT_NE(client.GetDeviceID(), aErrNone) << filler;
+        EXPECT_NE(client.Unlock(), aErrNone) << filler;
+        EXPECT_NE(client.Erase(0, 29), aErrNone) << filler;
+        EXPECT_NE(client.Write(NXPSerialClass::WRITE_ADDRESS, 256, data), aErrNone) << filler;
+        EXPECT_NE(client.Read(0, 256, data), aErrNone) << filler;
+    }
 }
 
 }  // namespace
