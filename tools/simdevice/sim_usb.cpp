@@ -68,6 +68,16 @@ bool underPreload() {
     return preload && std::strstr(preload, "umockdev-preload");
 }
 
+// AddressSanitizer wants its runtime first among the libraries; the preload
+// comes before it, which is harmless.
+std::string asanOptions() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (options.find("verify_asan_link_order") == std::string::npos)
+        options += std::string(options.empty() ? "" : ":") + "verify_asan_link_order=0";
+    return options;
+}
+
 struct Urb {
     UMockdevIoctlData* urb = nullptr;     // owned reference
     UMockdevIoctlData* buffer = nullptr;  // owned reference, may be null
@@ -90,6 +100,7 @@ struct Node {
     std::mutex mutex;  // the lists below, and the device's feed
     std::deque<Urb> pendingIn;
     std::deque<Urb> done;
+    bool lastReapEmpty = false;
 };
 
 struct Face {
@@ -371,12 +382,15 @@ void submit(Node& node, UMockdevIoctlClient* client) {
 void reap(Node& node, UMockdevIoctlClient* client) {
     ++node.face->stats.reaps;
     std::unique_lock<std::mutex> hold(node.mutex);
-    if (node.done.empty()) {
+    // libusb reaps until told "none": that first "none" right after a
+    // completion goes back at once, only a repeated one is held.
+    if (node.done.empty() && node.lastReapEmpty) {
         hold.unlock();
         std::this_thread::sleep_for(kReapHold);
         hold.lock();
         matchIn(node);
     }
+    node.lastReapEmpty = node.done.empty();
     if (node.done.empty()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return;
@@ -642,7 +656,7 @@ std::vector<std::pair<std::string, std::string>> UsbBus::environment() const {
     const char* preload = std::getenv("LD_PRELOAD");
     std::string libraries = kPreload;
     if (preload && *preload) libraries += std::string(" ") + preload;
-    return {{"UMOCKDEV_DIR", rootDir()}, {"LD_PRELOAD", libraries}};
+    return {{"UMOCKDEV_DIR", rootDir()}, {"LD_PRELOAD", libraries}, {"ASAN_OPTIONS", asanOptions()}};
 }
 
 UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> state, const UsbOptions& options) {
@@ -734,6 +748,7 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
 
 void enterPreload(char** argv) {
     if (underPreload()) return;
+    setenv("ASAN_OPTIONS", asanOptions().c_str(), 1);
     const char* preload = std::getenv("LD_PRELOAD");
     std::string libraries = kPreload;
     if (preload && *preload) libraries += std::string(" ") + preload;
@@ -747,7 +762,9 @@ void enterPreload(char** argv) {
 int runUnderBus(const UsbBus& bus, char** command) {
     std::vector<std::string> variables;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+        if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0 ||
+            std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            continue;
         variables.emplace_back(*e);
     }
     for (const auto& [name, value] : bus.environment()) variables.push_back(name + "=" + value);

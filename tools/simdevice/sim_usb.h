@@ -47,7 +47,7 @@ struct UsbStats {
 };
 
 // One "vorlestan-sim --usb-extra" value: SERIAL[:MODEL[:FAULT]] with FAULT
-// one of busy, stall-in, io-errors, excluded-product, short-serial.
+// one of busy, stall-in, io-errors (five), excluded-product, short-serial.
 // False for a malformed text.
 bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options);
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Bulk OUT transfers of a whole 256 KiB firmware update over emulated USB
+# (vorlestan-sim --usb), through the UEI path with pooled packets, against
+# the fewest the chunking allows: all the bytes the command sent, divided by
+# the chunk size (the OUT packet size, 512 cut to 511), rounded up. The count
+# covers the whole command (sync, queries, the loader's DATA packets, the
+# reboot), so it is a ceiling on the firmware transfer's own figure. The time
+# of each command is printed too. Counts do not depend on where the processes
+# run, so PLACE (see run-all.sh) is ignored.
+#
+# Usage: bench_usb_update.sh [BUILD]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")/../.." && pwd)
+if [ "${UPDATER_NETNS:-}" != 1 ]; then
+  exec "$here/scripts/netns-run" env UPDATER_NETNS=1 bash "$0" "$build"
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+serial=40F5849A
+head -c 4096 /dev/urandom > "$work/ld.bin"
+head -c 262144 /dev/urandom > "$work/fw.bin"
+"$build/tools/birdtool/birdtool" -o "$work/fw.bird" --firmware "$work/fw.bin@0x8000" \
+  --loader "$work/ld.bin@0x2000" --build 1234 --version 2.13.0 --model Dawnick --serial $serial >/dev/null
+printf '%-10s %10s %12s %12s %14s %10s %8s\n' max_packet block bulk_out bytes_out fewest_allowed ratio seconds
+# The device's block size bounds each byte string, and so each pooled write:
+# every write ends in a short transfer, and every block's PREPARE, SUM and
+# WRITE go alone, each waiting for its answer.
+for config in "512 2048" "64 2048" "512 8192"; do
+  read -r packet block <<<"$config"
+  chunk=$packet
+  [ "$packet" -eq 512 ] && chunk=511
+  start=$(date +%s.%N)
+  timeout -k 5 600 "$build/tools/simdevice/vorlestan-sim" --usb -s $serial -m 19 --max-packet $packet --block-size $block -- \
+    "$build/Updater" -U -d $serial -f "$work/fw.bird" -m 1 -i "$work" >"$work/out" 2>"$work/err"
+  end=$(date +%s.%N)
+  line=$(grep "^vorlestan-sim: usb $serial " "$work/err")
+  transfers=$(sed -E 's/.* bulk-out=([0-9]+) .*/\1/' <<<"$line")
+  bytes=$(sed -E 's/.* bulk-out-bytes=([0-9]+) .*/\1/' <<<"$line")
+  fewest=$(( (bytes + chunk - 1) / chunk ))
+  awk -v p="$packet" -v k="$block" -v t="$transfers" -v b="$bytes" -v f="$fewest" -v s="$start" -v e="$end" \
+    'BEGIN { printf "%-10s %10s %12d %12d %14d %10.3f %8.2f\n", p, k, t, b, f, t / f, e - s }'
+done
