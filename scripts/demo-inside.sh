@@ -61,3 +61,19 @@ show -U -d $serial -u "$url"
 show -D -t TCP
 show -I -d $serial
 show -J -d $serial -u "$url"
+
+# The same over USB: two hubs on an emulated bus (umockdev) that the tool
+# reaches through libusb as it would real ones; the update takes the hub
+# through its loader, off the bus and back.
+usb_serial=0012ABCD
+cat > "$work/usb.sh" <<USB
+set -u
+show() { echo; echo "\\\$ Updater \$*"; "$build/Updater" "\$@" -i "$work/quenmark" || echo "(exit status \$?)"; }
+show -D
+show -U -d $usb_serial -f "$cat_dir/1234.bird"
+show -D -t USB
+USB
+echo
+echo "== The same over emulated USB (vorlestan-sim --usb)"
+"$sim" --usb -s $usb_serial -m 19 --version 2.11.0 --build 1200 --name "USB A" \
+  --usb-extra 0012ABCE:17 -- bash "$work/usb.sh" 2> >(grep -v '^vorlestan-sim: usb ' >&2)
