@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench clean
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package clean
 
 all: build
 
@@ -41,6 +41,16 @@ fuzz: deps
 
 bench: build
 	bash tests/bench/run-all.sh $(BUILD)
+
+# The Debian package, from the build above (into $(BUILD)/packages).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+# The package unpacked into a throw-away root and checked there (files,
+# declared dependencies, programs, manual pages, completion), and the install
+# target into a throw-away prefix; nothing is installed on this machine.
+check-package: package
+	scripts/netns-run bash tests/package/check-package.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
