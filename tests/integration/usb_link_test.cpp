@@ -1,0 +1,155 @@
+// The USB stream, link creator and enumeration against the simulated device
+// on an emulated bus, with the real libusb. libusb sees the bus only in a
+// process started under umockdev's preload, so each test runs itself again
+// under "vorlestan-sim --usb OPTIONS --": the parent builds the bus, the
+// child (UPDATER_USB_CHILD set) does the work and its status is the verdict.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "aLink.h"
+#include "discover.h"
+#include "unix_streamusb.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint8_t kAddress = 6;
+const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
+
+bool inChild() {
+    return std::getenv("UPDATER_USB_CHILD") != nullptr;
+}
+
+// Runs the current test again under a new bus made with simArgs.
+void runUnderBus(const std::vector<std::string>& simArgs) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = {UPDATER_BINARY_DIR "/tools/simdevice/vorlestan-sim", "--usb"};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    args.insert(args.end(), {"--", self,
+                             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables{"UPDATER_USB_CHILD=1"};
+    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the emulated bus failed";
+}
+
+bool modelAnswer(const aPacket* packet, void*) {
+    return packet->dataSize == 4 && packet->data[0] == 3;
+}
+
+bool roundTrip(int32_t id) {
+    aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
+    const bool sent = aLink_PutPacket(id, request) == aErrNone;
+    aPacket_Destroy(&request);
+    aPacket* answer = sent ? aLink_AwaitFirst(id, modelAnswer, nullptr, 2000) : nullptr;
+    const bool ok = answer && answer->data[3] == 19;
+    aPacket_Destroy(&answer);
+    return ok;
+}
+
+TEST(UsbLink, IsCreatedSharedAndResetByItsStreamMaker) {
+    if (!inChild()) return runUnderBus({"-s", "1A2B3C4D", "-m", "19"});
+    int32_t id = aLink_CreateUSB(0x1A2B3C4D);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkRunning));
+    EXPECT_TRUE(roundTrip(id));
+    int32_t second = aLink_CreateUSB(0x1A2B3C4D);
+    EXPECT_EQ(second, id) << "a second creator shares the link";
+    // The reset makes a new USB stream through the registered maker.
+    ASSERT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_TRUE(roundTrip(id));
+    aLink_Destroy(&second);
+    EXPECT_TRUE(roundTrip(id)) << "one use is left";
+    aLink_Destroy(&id);
+    EXPECT_EQ(aLink_CreateUSB(0x0BADBEEF), 0) << "no such device";
+}
+
+TEST(UsbStream, OpenFindsOnlyOurUnclaimedDeviceBySerialNumber) {
+    if (!inChild())
+        return runUnderBus({"-s", "00000001", "--usb-busy", "--usb-extra", "00000002:19:excluded-product",
+                            "--usb-extra", "00000003:19"});
+    aStream* stream = nullptr;
+    EXPECT_EQ(aStream_CreateUSB(1, &stream), aErrBusy);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(aStream_CreateUSB(2, &stream), aErrNotFound) << "product id with bit 15 set";
+    EXPECT_EQ(aStream_CreateUSB(4, &stream), aErrNotFound);
+    EXPECT_EQ(aStream_CreateUSB(0, &stream), aErrParam);
+    EXPECT_EQ(aStream_CreateUSB(3, nullptr), aErrParam);
+    ASSERT_EQ(aStream_CreateUSB(3, &stream), aErrNone);
+    // The sync request answered: address, then a zero length.
+    const uint8_t sync[2] = {0xAD, 0};
+    EXPECT_EQ(aStream_Write(stream, sync, sizeof sync), aErrNone);
+    uint8_t answer[2] = {};
+    for (uint8_t& byte : answer) {
+        aErr err;
+        while ((err = aStream_Read(stream, &byte, 1)) == aErrNotReady) {
+        }
+        ASSERT_EQ(err, aErrNone);
+    }
+    EXPECT_EQ(answer[0], kAddress);
+    EXPECT_EQ(answer[1], 0);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+struct Found {
+    std::vector<linkSpec> specs;
+    bool more = true;
+};
+
+bool collect(const linkSpec* spec, bool* success, void* ref) {
+    auto* found = static_cast<Found*>(ref);
+    found->specs.push_back(*spec);
+    *success = true;
+    return found->more;
+}
+
+TEST(UsbDiscovery, ReportsEightDigitSerialsOfOurProductsWithTheirModel) {
+    if (!inChild())
+        return runUnderBus({"-s", "0012ABCD", "-m", "0x13", "--usb-extra", "00ABCDE1:19:excluded-product",
+                            "--usb-extra", "00ABCDE2:19:short-serial", "--usb-extra", "00ABCDE3:17"});
+    Found found;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &found, 0), 2);
+    ASSERT_EQ(found.specs.size(), 2u);
+    const linkSpec& hub = found.specs[0].serialNumber == 0x0012ABCD ? found.specs[0] : found.specs[1];
+    const linkSpec& other = &hub == &found.specs[0] ? found.specs[1] : found.specs[0];
+    EXPECT_EQ(hub.type, USB);
+    EXPECT_EQ(hub.serialNumber, 0x0012ABCDu);
+    EXPECT_EQ(hub.usbId, 0x0012ABCDu);
+    EXPECT_EQ(hub.model, 0x13u);
+    EXPECT_EQ(hub.module, 0u);
+    EXPECT_EQ(hub.router, 0u);
+    EXPECT_EQ(hub.routerSerialNumber, 0u);
+    EXPECT_EQ(other.serialNumber, 0x00ABCDE3u);
+    EXPECT_EQ(other.model, 17u);
+
+    Found first;
+    first.more = false;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &first, 0), 1);
+    EXPECT_EQ(first.specs.size(), 1u) << "the callback stopped the enumeration";
+
+    linkSpec* spec = aDiscovery_FindModule(USB, 0x00ABCDE3, 0);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->model, 17u);
+    aLinkSpec_Destroy(&spec);
+    EXPECT_EQ(aDiscovery_FindModule(USB, 0x00ABCDE2, 0), nullptr) << "7-character serial string";
+}
+
+}  // namespace
