@@ -123,8 +123,8 @@ public:
 
     // Registers (enable) or removes the stream of module, command, option and
     // index (0xFF in the last three: any) with its callback, and tells the
-    // module. aErrParam for an odd module address. Callbacks must not remove
-    // the link's last stream.
+    // module. aErrParam for an odd module address. Callbacks must not
+    // register or remove streams themselves.
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                 StreamCallback callback, void* reference);
     aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
