@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package that `make package` left in BUILD/packages without
 # installing it on this machine: the package is unpacked into a throw-away
-# root (dpkg-deb -x), its control data is read with dpkg-deb --info, and the
-# unpacked programs, manual pages and bash completion are used from there.
+# root (dpkg-deb -x), its control data is read with dpkg-deb --info, apt only
+# simulates its installation, and the unpacked programs, manual pages and bash
+# completion are used from there.
 # `cmake --install` into a throw-away prefix must lay out the same files.
 # Usage: tests/package/check-package.sh BUILD_DIR
 set -uo pipefail
@@ -124,6 +125,16 @@ if [ ${#dep_problems[@]} -eq 0 ] && [ ${#needed_packages[@]} -gt 0 ]; then
     pass "Depends names all ${#needed_packages[@]} packages of the linked libraries (${needed_packages[*]})"
 else
     fail "runtime dependencies" "Depends: $depends" "${dep_problems[@]}"
+fi
+
+# apt would install it here: every dependency is satisfiable on this machine.
+# Only simulated (-s): nothing is installed.
+apt_out=$(apt-get -s install "$deb" 2>&1)
+rc=$?
+if [ $rc -eq 0 ] && grep -q "^Inst vorlestan-updater " <<<"$apt_out"; then
+    pass "apt-get -s install of the package resolves"
+else
+    fail "apt-get -s install (status $rc)" "$(tail -n 15 <<<"$apt_out")"
 fi
 
 # --- the unpacked programs run from the root -------------------------------
