@@ -28,7 +28,7 @@ programs=(Updater vorlestan-sim update-server birdtool)
 # What must be installed, as paths below the prefix, from the source tree.
 expected=()
 for p in "${programs[@]}"; do expected+=("bin/$p"); done
-for page in "$source_dir"/man/*.1; do expected+=("share/man/man1/${page##*/}"); done
+for page in "$source_dir"/man/*.1; do expected+=("share/man/man1/${page##*/}.gz"); done
 expected+=("share/bash-completion/completions/Updater")
 rules=("$source_dir"/udev/*.rules)
 if [ -e "${rules[0]}" ]; then
@@ -41,7 +41,7 @@ mapfile -t expected < <(printf '%s\n' "${expected[@]}" | sort)
 # The source file an installed file must equal (empty for built programs).
 source_of() {
     case $1 in
-    share/man/man1/*) echo "$source_dir/man/${1##*/}" ;;
+    share/man/man1/*.gz) name=${1##*/}; echo "$source_dir/man/${name%.gz}" ;;
     share/bash-completion/completions/Updater) echo "$source_dir/completion/Updater" ;;
     lib/udev/rules.d/*) echo "$source_dir/udev/${1##*/}" ;;
     esac
@@ -85,7 +85,9 @@ copies=0
 for f in "${expected[@]}"; do
     src=$(source_of "$f")
     [ -n "$src" ] && [ -f "$root/usr/$f" ] || continue
-    if cmp -s "$src" "$root/usr/$f"; then copies=$((copies + 1)); else fail "/usr/$f equals $src"; fi
+    installed_file=$root/usr/$f
+    [[ $f == *.gz ]] && { gzip -dc "$installed_file" >"$work/unpacked" || fail "/usr/$f is gzip data"; installed_file=$work/unpacked; }
+    if cmp -s "$src" "$installed_file"; then copies=$((copies + 1)); else fail "/usr/$f equals $src"; fi
 done
 [ "$copies" -gt 0 ] && pass "$copies installed pages, completion and rules equal their sources"
 for p in "${programs[@]}"; do
@@ -152,9 +154,9 @@ for p in vorlestan-sim update-server birdtool; do
 done
 
 # --- manual pages: valid roff, no warnings, found by man -------------------
-for page in "$root"/usr/share/man/man1/*.1; do
+for page in "$root"/usr/share/man/man1/*.1.gz; do
     name=${page##*/}
-    warnings=$( { groff -ww -z -man -Tutf8 "$page"; } 2>&1)
+    warnings=$( { gzip -dc "$page" | groff -ww -z -man -Tutf8; } 2>&1)
     [ -z "$warnings" ] && pass "groff -ww $name" || fail "groff -ww $name" "$warnings"
     rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$work/man.err")
     if [ ! -s "$work/man.err" ] && grep -q "^NAME" <<<"$rendered" && grep -q "^SYNOPSIS" <<<"$rendered"; then
@@ -165,7 +167,7 @@ for page in "$root"/usr/share/man/man1/*.1; do
 done
 found=$(MANPATH="$root/usr/share/man" man -w Updater 2>&1)
 first=$(MANPATH="$root/usr/share/man" MANWIDTH=80 man Updater 2>&1 | head -n 8)
-if [ "$found" = "$root/usr/share/man/man1/Updater.1" ] && grep -q "Updater - firmware update" <<<"$first"; then
+if [ "$found" = "$root/usr/share/man/man1/Updater.1.gz" ] && grep -q "Updater - firmware update" <<<"$first"; then
     pass "man Updater finds and renders the installed page"
 else
     fail "man Updater from the installed tree" "$found" "$first"
