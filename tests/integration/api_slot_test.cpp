@@ -1,13 +1,16 @@
 // Store slots and factory data against the simulated device over TCP/IP.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "Module.h"
 #include "aDefs.h"
 #include "api_support.h"
+#include "sim_module.h"
 #include "sim_slots.h"
 
 using namespace Quenmark::Vorlestan;
@@ -148,6 +151,57 @@ TEST_F(Slots, FactoryDataRoundTripsInChunksOfTwentySix) {
 TEST_F(Slots, SettingNoFactoryDataSendsOnlyTheEnd) {
     ASSERT_EQ(link->setFactoryData(kModule, 2, nullptr, 0), aErrNone);
     EXPECT_EQ(requests(), (std::vector<Bytes>{{cmdFACTORY, 0x20, 0, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The program's options give a device that streams, holds a slot and a
+// factory block from the start.
+TEST(SimDeviceOptions, StreamSlotAndFactoryOptionsSeedTheDevice) {
+    sim::SimSettings settings;
+    for (const char* bad : {"3:22", "3:22:0:4", "3:64:0", "3:22:0:3:0", "3:22:x"})
+        EXPECT_FALSE(sim::applyOption(settings, "stream", bad)) << bad;
+    for (const char* bad : {"1", "1:2:3:ABC", "1:2:1:AABB", "1:256"}) EXPECT_FALSE(sim::applyOption(settings, "slot", bad)) << bad;
+    for (const char* bad : {"16:AA", "1", "1:G0"}) EXPECT_FALSE(sim::applyOption(settings, "factory", bad)) << bad;
+    ASSERT_TRUE(sim::applyOption(settings, "stream", "3:22:0:1:2000:3"));
+    ASSERT_TRUE(sim::applyOption(settings, "slot", "1:2:100:0A0B0C"));
+    ASSERT_TRUE(sim::applyOption(settings, "factory", "0x3:DEADBEEF"));
+
+    apitest::SimTcpDevice sim(settings);
+    Module module(2);
+    ASSERT_EQ(module.setConfig(apitest::directConfig()), aErrNone);
+    ASSERT_EQ(module.connectFromSpec(sim.spec()), aErrNone);
+    Link* link = module.getLink();
+    uint8_t buffer[16] = {};
+    size_t length = 0;
+    ASSERT_EQ(link->unloadStoreSlot(kModule, 1, 2, buffer, sizeof buffer, &length), aErrNone);
+    EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x0A, 0x0B, 0x0C}));
+    ASSERT_EQ(link->getFactoryData(kModule, 3, buffer, sizeof buffer, &length), aErrNone);
+    EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+
+    std::mutex mutex;
+    std::vector<uint32_t> values;
+    auto callback = [&](const aPacket* packet, void*) -> uint8_t {
+        uint32_t value = 0;
+        if (Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone) {
+            std::lock_guard<std::mutex> lock(mutex);
+            values.push_back(value);
+        }
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(kModule, cmdSYSTEM, 22, 0, true, callback, nullptr), aErrNone);
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (values.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Taken off before the values are read: the worker has ended by then.
+    ASSERT_EQ(link->registerStreamCallback(kModule, cmdSYSTEM, 22, 0, false, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(values, (std::vector<uint32_t>{1, 2, 3}));
 }
 
 }  // namespace

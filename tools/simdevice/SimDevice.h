@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_data_settings.h"
 #include "sim_upgrade_settings.h"
 
 // The simulated device: the device's side of the packet protocol, fed with
@@ -47,6 +48,11 @@ struct SimSettings {
     std::vector<SimSettings> busModules;
     // The firmware upgrade (sim_upgrade.h).
     UpgradeSettings upgrade;
+    // What the stream, slot and factory handlers start with (sim_stream.h,
+    // sim_slots.h).
+    std::vector<SimStreamChannel> streams;
+    std::vector<SimSlotSetting> slots;
+    std::map<uint8_t, std::vector<uint8_t>> factory;
 };
 
 // Counters the tests read while the device runs.

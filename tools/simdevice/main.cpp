@@ -49,6 +49,12 @@ const char kUsage[] =
     "      --bus-module ADDR:SERIAL[:MODEL]\n"
     "                       act as a routing device with this module on its I2C\n"
     "                       bus, reached through this device (repeatable)\n"
+    "      --stream CMD:OPTION:INDEX[:TYPE[:RATE[:LIMIT]]]\n"
+    "                       stream this option when the host enables it: TYPE 1-3\n"
+    "                       (8/16/32 bits; 5-7 with a subindex), RATE samples a\n"
+    "                       second (default 1000), LIMIT in all (repeatable)\n"
+    "      --slot STORE:SLOT[:CAPACITY[:HEX]]  a store slot and its content (repeatable)\n"
+    "      --factory SELECTOR:HEX  a factory data block (repeatable)\n"
     "      --trace FILE     append every packet received, as hex bytes, one a line\n"
     "      --refuse         refuse TCP/IP connections (fault switch)\n"
     "      --silent         answer nothing (fault switch)\n"
@@ -286,6 +292,8 @@ int main(int argc, char** argv) {
         {"version", required_argument, nullptr, kIdentity}, {"build", required_argument, nullptr, kIdentity},
         {"name", required_argument, nullptr, kIdentity},    {"router", required_argument, nullptr, kIdentity},
         {"i2c", required_argument, nullptr, kIdentity},     {"bus-module", required_argument, nullptr, kIdentity},
+        {"stream", required_argument, nullptr, kIdentity},     {"slot", required_argument, nullptr, kIdentity},
+        {"factory", required_argument, nullptr, kIdentity},
         {"trace", required_argument, nullptr, kTrace},      {"refuse", no_argument, nullptr, kRefuse},
         {"flash-dump", required_argument, nullptr, kFlashDump},
         {"load-base", required_argument, nullptr, kUpgrade},  {"block-size", required_argument, nullptr, kUpgrade},

@@ -124,6 +124,25 @@ bool applyOption(SimSettings& settings, const std::string& name, const std::stri
         return true;
     }
     if (name == "router") return evenAddress(value, &settings.routerAddress);
+    if (name == "stream") {
+        SimStreamChannel channel;
+        if (!parseStreamChannel(value, &channel)) return false;
+        settings.streams.push_back(channel);
+        return true;
+    }
+    if (name == "slot") {
+        SimSlotSetting slot;
+        if (!parseSlotSetting(value, &slot)) return false;
+        settings.slots.push_back(slot);
+        return true;
+    }
+    if (name == "factory") {
+        uint8_t selector = 0;
+        std::vector<uint8_t> data;
+        if (!parseFactorySetting(value, &selector, &data)) return false;
+        settings.factory[selector] = data;
+        return true;
+    }
     if (name == "i2c") {
         uint8_t address = 0;
         if (!evenAddress(value, &address)) return false;

@@ -89,7 +89,8 @@ void installRouter(SimDevice& device, SimModuleState& routerState);
 // Sets one identity option by its long command-line name: "version"
 // (MAJOR.MINOR.PATCH or a packed number), "build", "name", "router"
 // (router address), "i2c" (target address), "bus-module" (ADDRESS:SERIAL_HEX
-// [:MODEL]). False for an unknown name or a bad value.
+// [:MODEL]), "stream", "slot", "factory" (sim_data_settings.h). False for an
+// unknown name or a bad value.
 bool applyOption(SimSettings& settings, const std::string& name, const std::string& value);
 
 }  // namespace sim

@@ -2,6 +2,10 @@
 #include "sim_slots.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -152,8 +156,72 @@ void factoryRequest(SimDevice& device, SimSlotState& state, Transfers& t, const 
 
 }  // namespace
 
+namespace {
+
+bool parseNumber(const std::string& text, unsigned long max, unsigned long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || errno != 0 || *end != '\0' || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {
+    if (text.size() % 2) return false;
+    std::vector<uint8_t> parsed;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned long byte = 0;
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !parseNumber("0x" + text.substr(i, 2), 255, &byte))
+            return false;
+        parsed.push_back(static_cast<uint8_t>(byte));
+    }
+    *bytes = std::move(parsed);
+    return true;
+}
+
+std::vector<std::string> fields(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1)
+        parts.push_back(text.substr(start, colon - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+}  // namespace
+
+bool parseSlotSetting(const std::string& text, SimSlotSetting* slot) {
+    const std::vector<std::string> parts = fields(text);
+    SimSlotSetting parsed;
+    unsigned long store = 0, number = 0, capacity = parsed.capacity;
+    if (parts.size() < 2 || parts.size() > 4 || !parseNumber(parts[0], 255, &store) ||
+        !parseNumber(parts[1], 255, &number) || (parts.size() > 2 && !parseNumber(parts[2], 0xFFFF, &capacity)) ||
+        (parts.size() > 3 && !parseHex(parts[3], &parsed.content)) || parsed.content.size() > capacity)
+        return false;
+    parsed.store = static_cast<uint8_t>(store);
+    parsed.slot = static_cast<uint8_t>(number);
+    parsed.capacity = static_cast<uint16_t>(capacity);
+    *slot = std::move(parsed);
+    return true;
+}
+
+bool parseFactorySetting(const std::string& text, uint8_t* selector, std::vector<uint8_t>* data) {
+    const std::vector<std::string> parts = fields(text);
+    unsigned long number = 0;
+    if (parts.size() != 2 || !parseNumber(parts[0], kFactorySelectorMask, &number) || !parseHex(parts[1], data))
+        return false;
+    *selector = static_cast<uint8_t>(number);
+    return true;
+}
+
 std::shared_ptr<SimSlotState> installSlotHandlers(SimDevice& device) {
     auto state = std::make_shared<SimSlotState>();
+    for (const SimSlotSetting& slot : device.settings().slots)
+        state->slots[{slot.store, slot.slot}] = SimSlot{slot.content, slot.capacity};
+    state->factory = device.settings().factory;
     auto transfers = std::make_shared<Transfers>();
     auto record = [state](const SimPacket& p) {
         state->requests.emplace_back(p.data, p.data + p.length);

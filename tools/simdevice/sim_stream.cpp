@@ -2,7 +2,10 @@
 #include "sim_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -139,8 +142,41 @@ uint64_t sendDue(SimDevice& device, SimStreamState& state) {
 
 }  // namespace
 
+bool parseStreamChannel(const std::string& text, SimStreamChannel* channel) {
+    std::vector<unsigned long> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = text.find(':', start);
+        const std::string part = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(part.c_str(), &end, 0);
+        if (part.empty() || errno != 0 || *end != '\0') return false;
+        parts.push_back(value);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    if (parts.size() < 3 || parts.size() > 6 || parts[0] > 255 || parts[1] > 0x3F || parts[2] > 0x1F) return false;
+    SimStreamChannel parsed;
+    parsed.command = static_cast<uint8_t>(parts[0]);
+    parsed.option = static_cast<uint8_t>(parts[1]);
+    parsed.index = static_cast<uint8_t>(parts[2]);
+    if (parts.size() > 3) {
+        if (parts[3] == 0 || parts[3] == 4 || parts[3] > 7) return false;
+        parsed.type = static_cast<uint8_t>(parts[3]);
+    }
+    if (parts.size() > 4) {
+        if (parts[4] == 0 || parts[4] > 1000000) return false;
+        parsed.rate = static_cast<uint32_t>(parts[4]);
+    }
+    if (parts.size() > 5) parsed.limit = parts[5];
+    *channel = parsed;
+    return true;
+}
+
 std::shared_ptr<SimStreamState> installStreamHandler(SimDevice& device) {
     auto state = std::make_shared<SimStreamState>();
+    state->channels = device.settings().streams;
     device.setHandler(cmdSTREAM, [state](SimDevice& d, const SimPacket& p) { answerControl(d, *state, p); });
     device.addTicker([state](SimDevice& d, uint64_t) { return sendDue(d, *state); });
     return state;
