@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PtyLine.h"
+
 namespace lpcrom {
 
 namespace {
@@ -105,26 +107,11 @@ uint32_t sumOf(const uint8_t* data, size_t n) {
 LpcRom::LpcRom(const Options& options)
     : m_options(options), m_flash(kFlashSize, 0xFF), m_ram(kRamSize, 0), m_ram2(kRamSize, 0) {
     if (pipe2(m_stopPipe, O_CLOEXEC) != 0) return;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return;
-    char name[128] = {};
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-        close(master);
-        return;
-    }
-    // Our own hold on the terminal end keeps the pair alive between hosts,
-    // and lets us read the speed the host has set.
-    m_terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios raw{};
-    if (m_terminal < 0 || tcgetattr(m_terminal, &raw) != 0) {
-        close(master);
-        return;
-    }
-    cfmakeraw(&raw);
-    tcsetattr(m_terminal, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    m_master = master;
-    m_path = name;
+    ptyline::RawPty pty;
+    if (!ptyline::openRawPty(&pty)) return;
+    m_master = pty.master;
+    m_terminal = pty.terminal;
+    m_path = pty.path;
     m_thread = std::thread([this] { run(); });
 }
 

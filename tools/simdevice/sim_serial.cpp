@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "PtyLine.h"
 #include "SimRunner.h"
 #include "cobs.h"
 #include "crc8.h"
@@ -70,27 +71,11 @@ SerialPty::SerialPty(SimDevice& device, const SerialOptions& options) : m_device
     m_faults[static_cast<int>(SerialFault::BrokenStuffing)] = options.brokenStuffing;
     m_faults[static_cast<int>(SerialFault::Noise)] = options.noise;
     if (pipe2(m_stopPipe, O_CLOEXEC) != 0) return;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return;
-    char name[128] = {};
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-        close(master);
-        return;
-    }
-    // Holding the terminal end open keeps the pair alive while no host has
-    // it open; raw mode, so nothing is echoed before a host sets it up.
-    m_terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios raw{};
-    if (m_terminal < 0 || tcgetattr(m_terminal, &raw) != 0) {
-        close(master);
-        return;
-    }
-    cfmakeraw(&raw);
-    tcsetattr(m_terminal, TCSANOW, &raw);
-    // A host that stops reading must not block the device for good.
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    m_master = master;
-    m_path = name;
+    ptyline::RawPty pty;
+    if (!ptyline::openRawPty(&pty)) return;
+    m_master = pty.master;
+    m_terminal = pty.terminal;
+    m_path = pty.path;
     m_device.setOutput([this](const uint8_t* bytes, size_t length) { output(bytes, length); });
     if (m_options.paceBaud) m_sender = std::thread([this] { sendLoop(); });
     m_receiver = std::thread([this] { receiveLoop(); });
