@@ -68,10 +68,10 @@ struct RawDevice {
 };
 
 void BM_UsbRoundTripLinkVersusRawLibusb(benchmark::State& state) {
-    sim::UsbBus bus;
     sim::SimSettings settings;
     settings.serialNumber = kSerial;
     sim::SimDevice device(settings);
+    sim::UsbBus bus;  // goes before the device it feeds
     bus.attach(device, sim::installStandardHandlers(device), sim::UsbOptions{});
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
     const int blockSize = static_cast<int>(state.range(0));

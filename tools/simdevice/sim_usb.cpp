@@ -702,16 +702,17 @@ void UsbBus::replug(size_t index, uint32_t gapMs) {
 
 int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
              const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command) {
+    // The devices outlive the bus, whose handlers feed them until it is gone.
+    SimDevice device(settings);
+    auto state = installStandardHandlers(device);
+    if (prepare) prepare(device, *state);
+    std::vector<std::unique_ptr<SimDevice>> others;
     UsbBus bus;
     if (!bus.ok()) {
         std::fputs("vorlestan-sim: cannot make the USB testbed\n", stderr);
         return 1;
     }
-    SimDevice device(settings);
-    auto state = installStandardHandlers(device);
-    if (prepare) prepare(device, *state);
     std::vector<std::pair<uint32_t, UsbStats*>> stats{{settings.serialNumber, &bus.attach(device, state, options)}};
-    std::vector<std::unique_ptr<SimDevice>> others;
     for (const UsbExtra& extra : extras) {
         others.push_back(std::make_unique<SimDevice>(extra.settings));
         stats.emplace_back(extra.settings.serialNumber,
