@@ -172,24 +172,24 @@ TEST_F(VlusbDriver, ReadsServeEachTransfersBytesOneByOne) {
 }
 
 TEST_F(VlusbDriver, TransfersNeedAReadyRecordOfTheirBackEnd) {
+    // A failed record's I/O error passes through the tolerance like any
+    // other: the first one of a run is hidden.
     struct Case {
         uint32_t state;
-        aErr read;  // after the tolerance: an I/O error is hidden once
+        aErr read;
+        aErr write;
     };
-    const std::vector<Case> cases = {{aVLUSB_STATE_CLOSED, aErrConnection},
-                                     {aVLUSB_STATE_CREATED, aErrNotReady},
-                                     {aVLUSB_STATE_OPENED, aErrNotReady},
-                                     {aVLUSB_STATE_FAILED, aErrNotReady}};
+    const std::vector<Case> cases = {{aVLUSB_STATE_CLOSED, aErrConnection, aErrConnection},
+                                     {aVLUSB_STATE_CREATED, aErrNotReady, aErrNotReady},
+                                     {aVLUSB_STATE_OPENED, aErrNotReady, aErrNotReady},
+                                     {aVLUSB_STATE_FAILED, aErrNotReady, aErrNone}};
     uint8_t byte = 0;
     const uint8_t data[1] = {0};
     for (const Case& c : cases) {
         record->errorCount.store(0);
         record->state.store(c.state);
         EXPECT_EQ(readByte(&byte), c.read) << "state " << c.state;
-        EXPECT_EQ(vlusb_write_to_device(record, data, 1), c.read == aErrNotReady && c.state == aVLUSB_STATE_FAILED
-                                                               ? aErrNone
-                                                               : c.read)
-            << "state " << c.state;
+        EXPECT_EQ(vlusb_write_to_device(record, data, 1), c.write) << "state " << c.state;
     }
     EXPECT_TRUE(device.timeouts.empty()) << "no transfer without a ready record";
     record->backEnd = aVLUSB_BACKEND_KERNEL;
