@@ -471,8 +471,11 @@ aErr aLink_Stop(aLink* link) {
     if (status == kLinkStopping || status == kLinkStopped) return aErrNone;
     link->status = kLinkStopping;
     if (!link->inThread || !link->outThread) return aErrNone;
-    aErr result = sForceRoute(link, 0);
+    // The threads are told to end before the route-off packet is queued:
+    // its put then wakes a waiting writer into its final drain, which sends
+    // it, instead of the writer sending it and waiting out another slice.
     link->running = false;
+    aErr result = sForceRoute(link, 0);
     if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
     if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
     link->inAlive = false;
