@@ -30,25 +30,6 @@ bool validLink(const aLink* link) {
     return link != nullptr && link->check == aLINKCHECK;
 }
 
-// Keeps a link's record alive for the duration of one API call: a destroyer
-// waits for every hold to end before it frees the record, so a call that
-// found the record never touches freed memory, and an id whose link is gone
-// finds nothing.
-class LinkHold {
-public:
-    explicit LinkHold(int32_t id) : m_link(sHoldLink(id)) {}
-    ~LinkHold() { sReleaseLink(m_link); }
-    LinkHold(const LinkHold&) = delete;
-    LinkHold& operator=(const LinkHold&) = delete;
-
-    // The record when it is initialised, else null.
-    aLink* valid() const { return validLink(m_link) ? m_link : nullptr; }
-    aLink* record() const { return m_link; }
-
-private:
-    aLink* m_link;
-};
-
 bool acceptAll(const aPacket*, void*) {
     return true;
 }
@@ -784,34 +765,4 @@ aErr _aLink_ConfigureServerDetails(int32_t id, aServer* server) {
     }
     if (first != aErrNone && ops.flushFifo) ops.flushFifo(server);
     return first;
-}
-
-aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t size) {
-    LinkHold hold(id);
-    aLink* link = hold.valid();
-    return link ? aPacketDebug_SetLogSize(link, size) : aErrParam;
-}
-
-aErr aLink_PacketDebug_Enable(int32_t id) {
-    LinkHold hold(id);
-    aLink* link = hold.valid();
-    return link ? aPacketDebug_Enable(link) : aErrParam;
-}
-
-aErr aLink_PacketDebug_Disable(int32_t id) {
-    LinkHold hold(id);
-    aLink* link = hold.valid();
-    return link ? aPacketDebug_Disable(link) : aErrParam;
-}
-
-aErr aLink_PacketDebug_Read(int32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
-    LinkHold hold(id);
-    aLink* link = hold.valid();
-    return link ? aPacketDebug_Read(link, direction, length, buffer) : aErrParam;
-}
-
-aErr aLink_PacketDebug_Write(int32_t id, uint8_t direction, uint8_t length, const uint8_t* bytes) {
-    LinkHold hold(id);
-    aLink* link = hold.valid();
-    return link ? aPacketDebug_Write(link, direction, length, bytes) : aErrParam;
 }

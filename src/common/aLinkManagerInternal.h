@@ -171,6 +171,26 @@ aErr sChangeUseCountById(int32_t id, int16_t delta);
 // table and handed over in *last (else *last is null).
 aErr sDropUse(int32_t id, aLinkEntry** last);
 
+// Keeps a link's record alive for the duration of one API call: a destroyer
+// waits for every hold to end before it frees the record, so a call that
+// found the record never touches freed memory, and an id whose link is gone
+// finds nothing.
+class LinkHold {
+public:
+    explicit LinkHold(int32_t id) : m_link(sHoldLink(id)) {}
+    ~LinkHold() { sReleaseLink(m_link); }
+    LinkHold(const LinkHold&) = delete;
+    LinkHold& operator=(const LinkHold&) = delete;
+
+    // The record when it is initialised, else null.
+    aLink* valid() const { return m_link && m_link->check == aLINKCHECK ? m_link : nullptr; }
+    aLink* record() const { return m_link; }
+
+private:
+    aLink* m_link;
+};
+
+
 // Frees an extracted entry and its record (the record's resources are the
 // engine's to release first).
 void sFreeEntry(aLinkEntry** entry);

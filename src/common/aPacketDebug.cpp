@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "unix_mutex.h"
 
@@ -169,4 +170,36 @@ void aPacketDebug_Release(aLink* link) {
     aPacketLog* log = link->log.exchange(nullptr);
     aPacketLog_Destroy(&log);
     link->logSize = 0;
+}
+
+// The link's packet-log operations: each holds the link's record for its call.
+
+aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t size) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_SetLogSize(link, size) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Enable(int32_t id) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Enable(link) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Disable(int32_t id) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Disable(link) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Read(int32_t id, uint8_t* direction, uint32_t* length, uint8_t* buffer) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Read(link, direction, length, buffer) : aErrParam;
+}
+
+aErr aLink_PacketDebug_Write(int32_t id, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+    LinkHold hold(id);
+    aLink* link = hold.valid();
+    return link ? aPacketDebug_Write(link, direction, length, bytes) : aErrParam;
 }
