@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -220,32 +221,37 @@ std::vector<uint8_t> descriptors(Face& face) {
     return d;
 }
 
-std::string usbRecord(Face& face) {
+// One line of a umockdev record.
+__attribute__((format(printf, 2, 3))) void appendLine(std::string& record, const char* format, ...) {
     char line[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    record += line;
+    record += '\n';
+}
+
+std::string usbRecord(Face& face) {
     std::string r;
-    auto add = [&](const char* format, auto... values) {
-        std::snprintf(line, sizeof line, format, values...);
-        r += line;
-        r += '\n';
-    };
-    add("P: %s", face.sysPath.c_str() + 4);  // the record's path has no /sys
-    add("N: bus/usb/%03d/%03d", kBus, face.address);
-    add("E: DEVNAME=/dev/bus/usb/%03d/%03d", kBus, face.address);
-    add("E: DEVTYPE=usb_device");
-    add("E: DRIVER=usb");
-    add("E: SUBSYSTEM=usb");
-    add("E: PRODUCT=%x/%x/100", kVendor, productId(face));
-    add("E: BUSNUM=%03d", kBus);
-    add("E: DEVNUM=%03d", face.address);
-    add("A: dev=189:%d", (kBus - 1) * 128 + face.address - 1);
-    add("A: busnum=%d", kBus);
-    add("A: devnum=%d", face.address);
-    add("A: idVendor=%04x", kVendor);
-    add("A: idProduct=%04x", productId(face));
-    add("A: speed=480");
-    add("A: bConfigurationValue=1");
-    add("A: bNumConfigurations=1");
-    add("A: serial=%s", serialText(face).c_str());
+    appendLine(r, "P: %s", face.sysPath.c_str() + 4);  // the record's path has no /sys
+    appendLine(r, "N: bus/usb/%03d/%03d", kBus, face.address);
+    appendLine(r, "E: DEVNAME=/dev/bus/usb/%03d/%03d", kBus, face.address);
+    appendLine(r, "E: DEVTYPE=usb_device");
+    appendLine(r, "E: DRIVER=usb");
+    appendLine(r, "E: SUBSYSTEM=usb");
+    appendLine(r, "E: PRODUCT=%x/%x/100", kVendor, productId(face));
+    appendLine(r, "E: BUSNUM=%03d", kBus);
+    appendLine(r, "E: DEVNUM=%03d", face.address);
+    appendLine(r, "A: dev=189:%d", (kBus - 1) * 128 + face.address - 1);
+    appendLine(r, "A: busnum=%d", kBus);
+    appendLine(r, "A: devnum=%d", face.address);
+    appendLine(r, "A: idVendor=%04x", kVendor);
+    appendLine(r, "A: idProduct=%04x", productId(face));
+    appendLine(r, "A: speed=480");
+    appendLine(r, "A: bConfigurationValue=1");
+    appendLine(r, "A: bNumConfigurations=1");
+    appendLine(r, "A: serial=%s", serialText(face).c_str());
     r += "H: descriptors=" + hex(descriptors(face)) + "\n\n";
     return r;
 }
