@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <deque>
 #include <vector>
 
@@ -197,6 +200,50 @@ TEST_F(VlusbDriver, TransfersNeedAReadyRecordOfTheirBackEnd) {
     EXPECT_EQ(vlusb_write_to_USBlib_device(record, data, 1), aErrMode);
     EXPECT_EQ(vlusb_get_from_kernel_device(record, &byte), aErrMode) << "no descriptor open";
     EXPECT_EQ(vlusb_close_vorlestan_kernel_device(record), aErrNone) << "nothing to close";
+}
+
+// The kernel driver's device stands in as a pipe: the back end only makes
+// plain file calls on it.
+TEST(VlusbKernel, WritesAllBytesReadsOneAtATimeAndSeesNoDataAsNotReady) {
+    int host[2], device[2];
+    ASSERT_EQ(pipe(host), 0);
+    ASSERT_EQ(pipe(device), 0);
+    vlusb_driver* record = vlusb_create_usb(aVLUSB_BACKEND_KERNEL);
+    ASSERT_NE(record, nullptr);
+    uint8_t byte = 0;
+    EXPECT_EQ(vlusb_get_from_device(record, &byte), aErrMode) << "no descriptor open yet";
+
+    record->fd = host[1];
+    const std::vector<uint8_t> sent(3000, 0x3C);
+    EXPECT_EQ(vlusb_write_to_device(record, sent.data(), sent.size()), aErrNone);
+    std::vector<uint8_t> arrived(sent.size());
+    ASSERT_EQ(read(host[0], arrived.data(), arrived.size()), static_cast<ssize_t>(sent.size()));
+    EXPECT_EQ(arrived, sent);
+
+    record->fd = device[0];
+    const uint8_t answer[2] = {0xAD, 0x00};
+    ASSERT_EQ(write(device[1], answer, sizeof answer), 2);
+    close(device[1]);
+    EXPECT_EQ(vlusb_get_from_device(record, &byte), aErrNone);
+    EXPECT_EQ(byte, 0xAD);
+    EXPECT_EQ(vlusb_get_from_device(record, &byte), aErrNone);
+    EXPECT_EQ(byte, 0x00);
+    EXPECT_EQ(vlusb_get_from_device(record, &byte), aErrNotReady) << "0 bytes: no data yet";
+
+    EXPECT_EQ(vlusb_close_vorlestan_device(record), aErrNone);
+    EXPECT_EQ(record->fd, 0);
+    EXPECT_EQ(record->state.load(), aVLUSB_STATE_CLOSED);
+    EXPECT_EQ(vlusb_close_vorlestan_device(record), aErrNone) << "nothing left to close";
+    record->fd = host[1];
+    close(host[0]);
+    // EPIPE rather than the signal, as a driver that went away reports.
+    const auto previous = signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(vlusb_write_to_device(record, sent.data(), 1), aErrIO) << "the other end is gone";
+    signal(SIGPIPE, previous);
+    record->fd = 0;
+    close(host[1]);
+    vlusb_destroy(&record);
+    EXPECT_EQ(record, nullptr);
 }
 
 TEST(VlusbClaim, ErrorsMapToTheTransportsErrors) {
