@@ -159,6 +159,34 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     return entity.LoaderReboot(display);
 }
 
+namespace {
+
+// Passes everything on to the display it wraps and notes whether an error
+// was shown, so that a failed step that reported only diagnostics still
+// ends with the workflow's one error line.
+class ErrorWatch : public UpdaterDisplayInterface {
+public:
+    explicit ErrorWatch(UpdaterDisplayInterface& display) : m_display(display) {
+        mute_messages(display.messages_muted());
+    }
+    bool errorShown() const { return m_errorShown; }
+
+    void display_progress(bool on) override { m_display.display_progress(on); }
+    void update_progress(double fraction, const char* label) override { m_display.update_progress(fraction, label); }
+    void update_spinner(bool on, const char* label) override { m_display.update_spinner(on, label); }
+    void info_message(const char* text) override { m_display.info_message(text); }
+    void error_message(const char* text) override {
+        m_errorShown = true;
+        m_display.error_message(text);
+    }
+
+private:
+    UpdaterDisplayInterface& m_display;
+    bool m_errorShown = false;
+};
+
+}  // namespace
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                               uint32_t router_serial, bool override) {
     if (serial == 0) {
@@ -216,6 +244,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     }
 
     Module module(module_address, 0);
+    ErrorWatch watch(display);
+    bool transferring = false;
     aErr result = _disableFlux(module, display);
     const bool routed = router_serial != 0;
     if (result == aErrNone && !routed) {
@@ -260,10 +290,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
             display.message(ERROR, "Birdfile failed validation");
             return false;
         }
+        transferring = true;
         linkSpec spec{};
         module.getLinkSpecifier(&spec);
         const uint32_t drops = module.getLinkDropCount();
-        result = _transfer_loader(display, module, bird);
+        result = _transfer_loader(watch, module, bird);
         if (result == aErrNone && spec.type == USB)
             awaitLinkDrop(module, drops, kLoaderLeaveWaitMs);
         if (result == aErrNone && !module.isConnected()) {
@@ -284,11 +315,16 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
             }
         }
         if (result == aErrNone)
-            result = _transfer_firmware(display, module, bird, routed, uei_bytes_load);
+            result = _transfer_firmware(watch, module, bird, routed, uei_bytes_load);
     }
 
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
+        // Connection failures have said so; a transfer step may have logged
+        // only diagnostics.
+        if (transferring && !watch.errorShown())
+            display.message(ERROR, "Failed to update firmware on module [%08X] [%d, %s]", serial, result,
+                            aError_GetErrorText(result));
         return false;
     }
     if (file.empty())

@@ -13,6 +13,7 @@ public:
 
     // Silences message() for a nested workflow; progress output is not affected.
     void mute_messages(bool mute) { muted = mute; }
+    bool messages_muted() const { return muted; }
 
     virtual void display_progress(bool on) = 0;
     virtual void update_progress(double fraction, const char* label) = 0;

@@ -224,12 +224,21 @@ def test_wrong_data_count_is_resent(device, store, tmp_path):
     assert flash(sim.dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
 
 
-def test_sum_mismatch_fails_and_records_nothing(device, store, tmp_path):
-    device("--wrong-sum=1")
+@pytest.mark.parametrize("fault,diagnostic,code", [
+    ("--wrong-sum=1", "\nNETWORK: Unable to validate transfer [00] [", "[29, "),
+    ("--refuse-prepare", "", ""),
+])
+def test_failed_transfer_says_so_once_and_records_nothing(device, store, tmp_path, fault, diagnostic, code):
+    device(fault)
     path = bird(tmp_path / "fw.bird")
     r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
     assert r.status == 1, r
-    assert "\nNETWORK: Unable to validate transfer [00] [" in r.err, r
+    assert diagnostic in r.err, r
+    # The one error line of the workflow, after whatever diagnostics came.
+    last = r.err.rstrip("\n").split("\n")[-1]
+    assert last.startswith("Failed to update firmware on module [%08X] [" % SERIAL), r
+    assert code in last, r
+    assert r.err.count("Failed to update firmware") == 1, r
     assert "Update time" not in r.out
     assert "LATEST_TRANSFER" not in settings(store)
 
