@@ -24,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ServerAnswer::TakeDeviceJWT(lines, jwt) && std::count(jwt.begin(), jwt.end(), '.') < 2)
         abort();
 
+    // A number read from a line is its leading digits, and only blanks or a
+    // "\r" may follow them.
+    for (std::string_view line : lines) {
+        uint32_t number = 0;
+        if (!ServerAnswer::ReadNumber(line, number)) continue;
+        const size_t digits = line.find_first_not_of("0123456789");
+        if (digits == 0 || (digits != std::string_view::npos && line.find_first_not_of(" \t\r", digits) != std::string_view::npos))
+            abort();
+        const std::string text(line.substr(0, digits));
+        if (text.size() <= 19 && std::strtoull(text.c_str(), nullptr, 10) != number)
+            abort();
+    }
+
     UpdateServerRequest::BuildMap builds;
     ServerAnswer::TakeBuildList(lines, builds);
     auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
