@@ -1,0 +1,514 @@
+#include "aServer.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "aDebugging.h"
+#include "aLink.h"
+#include "discover.h"
+#include "aUEI.h"
+#include "unix_time.h"
+
+namespace {
+
+// One client's multi-packet byte string, held until its last packet.
+struct Pool {
+    std::string identity;
+    int ttl = SERVER_POOL_TTL;
+    uint8_t sequence = 0;
+    std::vector<std::string> packets;
+};
+
+}  // namespace
+
+struct aServer {
+    int32_t deviceLinkId = 0;
+    uint32_t linkType = 0;
+    bool localOnly = true;
+    uint32_t interface = 0;
+    std::atomic<uint8_t> model{0};
+    std::atomic<uint8_t> moduleAddress{0};
+
+    zsock_t* frontend = nullptr;
+    uint16_t frontendPort = 0;
+    // The sync pair: the broker's end is bound, the worker's connected.
+    zsock_t* syncFrontend = nullptr;
+    zsock_t* syncBackend = nullptr;
+    uint16_t syncPort = 0;
+    zactor_t* broker = nullptr;
+    zactor_t* worker = nullptr;
+    // Set before the threads are told to end, so that a worker waiting for
+    // the device gives up within one slice.
+    std::atomic<bool> stopping{false};
+    // The broker's pipe is used by API threads (flush) and the destroyer.
+    std::mutex pipeLock;
+
+    // Broker-owned.
+    std::deque<std::string> pending;
+    std::vector<Pool> pools;
+    uint16_t expectedReplies = 0;
+};
+
+namespace {
+
+// The device link's answer wait is cut into slices so that a stopping
+// server is not held up by a device that does not answer.
+const uint64_t kAnswerSliceMs = 50;
+
+// Frame to packet: address, length, data; 2 to 30 bytes, and a length byte
+// that the frame actually carries. Bytes after the packet are ignored.
+aPacket* frameToPacket(const uint8_t* bytes, size_t size) {
+    if (size < 2 || size > aMAX_PACKET_DATA + 2) return nullptr;
+    const uint8_t length = bytes[1];
+    if (length > aMAX_PACKET_DATA || length > size - 2) return nullptr;
+    return aPacket_CreateWithData(bytes[0], length, bytes + 2);
+}
+
+std::string packetBytes(const aPacket* packet) {
+    std::string bytes;
+    bytes.push_back(static_cast<char>(packet->address));
+    bytes.push_back(static_cast<char>(packet->dataSize));
+    bytes.append(reinterpret_cast<const char*>(packet->data), packet->dataSize);
+    return bytes;
+}
+
+bool isContinuedSlice(const aPacket* packet) {
+    return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
+}
+
+bool sendFrame(zsock_t* socket, const void* bytes, size_t size, int flags) {
+    zframe_t* frame = zframe_new(bytes, size);
+    if (!frame) return false;
+    if (zframe_send(&frame, socket, flags) != 0) {
+        zframe_destroy(&frame);
+        return false;
+    }
+    return true;
+}
+
+bool sendToClient(zsock_t* frontend, const std::string& identity, const void* bytes, size_t size) {
+    // A ROUTER drops frames for a client that is gone; that client's own
+    // request then times out on its side.
+    if (!sendFrame(frontend, identity.data(), identity.size(), ZFRAME_MORE) ||
+        !sendFrame(frontend, bytes, size, 0)) {
+        aDebug_Printf(aDEBUG_SERVER, "failed to send id\n");
+        return false;
+    }
+    return true;
+}
+
+void sendToWorker(aServer* server, const std::string& bytes) {
+    if (!sendFrame(server->syncFrontend, bytes.data(), bytes.size(), 0))
+        aDebug_Printf(aDEBUG_SERVER, "failed to send sync message\n");
+}
+
+// Pools a multi-packet byte string so that it reaches the device in one
+// run and costs one pending entry; true when the packet was taken.
+bool handleSetUEIBytes(aServer* server, const std::string& identity, const aPacket* packet,
+                       const std::string& bytes) {
+    if (!aUEI_isUEIPayload(packet)) return false;
+    // The time to live counts byte-string packets, not time.
+    for (auto it = server->pools.begin(); it != server->pools.end();) {
+        if (it->ttl == 0) {
+            aDebug_Printf(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
+            it = server->pools.erase(it);
+        } else {
+            --it->ttl;
+            ++it;
+        }
+    }
+    auto pool = std::find_if(server->pools.begin(), server->pools.end(),
+                             [&](const Pool& p) { return p.identity == identity; });
+    const uint8_t sequence = aUEI_getBytesSequence(packet);
+    if (pool == server->pools.end()) {
+        if (packet->dataSize != aMAX_PACKET_DATA || sequence != 0 || !aUEI_getBytesContinue(packet))
+            return false;
+        Pool fresh;
+        fresh.identity = identity;
+        fresh.packets.push_back(bytes);
+        server->pools.push_back(std::move(fresh));
+        return true;
+    }
+    if (sequence != static_cast<uint8_t>((pool->sequence + 1) & BYTES_SEQUENCE_MASK)) {
+        aDebug_Printf(aDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. \n");
+        return true;
+    }
+    pool->packets.push_back(bytes);
+    if (aUEI_getBytesContinue(packet) && aUEI_getBytesFullPacket(packet)) {
+        pool->sequence = sequence;
+        return true;
+    }
+    server->pending.push_back(identity);
+    for (const std::string& pooled : pool->packets) sendToWorker(server, pooled);
+    server->pools.erase(pool);
+    return true;
+}
+
+void brokerFrontend(aServer* server) {
+    zmsg_t* message = zmsg_recv(server->frontend);
+    if (!message) return;
+    zframe_t* idFrame = zmsg_pop(message);
+    zframe_t* dataFrame = zmsg_pop(message);
+    zmsg_destroy(&message);
+    if (idFrame && dataFrame) {
+        const std::string identity(reinterpret_cast<const char*>(zframe_data(idFrame)), zframe_size(idFrame));
+        const std::string bytes(reinterpret_cast<const char*>(zframe_data(dataFrame)), zframe_size(dataFrame));
+        aPacket* packet = frameToPacket(zframe_data(dataFrame), zframe_size(dataFrame));
+        if (!packet) {
+            aDebug_Printf(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", static_cast<int>(bytes.size()));
+        } else {
+            // Only the packet itself goes on, never bytes a client put after it.
+            const std::string clean = packetBytes(packet);
+            if (!handleSetUEIBytes(server, identity, packet, clean)) {
+                if (packet->address != cmdFORCEROUTE) server->pending.push_back(identity);
+                // Routing is the server's own business: a client must not
+                // turn the device's routing off under the others.
+                if (packet->address == cmdFORCEROUTE && packet->dataSize == 1)
+                    aDebug_Printf(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+                else
+                    sendToWorker(server, clean);
+            }
+            aPacket_Destroy(&packet);
+        }
+    }
+    zframe_destroy(&idFrame);
+    zframe_destroy(&dataFrame);
+}
+
+void brokerSync(aServer* server) {
+    zframe_t* frame = zframe_recv(server->syncFrontend);
+    if (!frame) return;
+    const uint8_t* bytes = zframe_data(frame);
+    const size_t size = zframe_size(frame);
+    if (server->pending.empty()) {
+        aDebug_Printf(aDEBUG_SERVER, "no id to pop\n");
+        zframe_destroy(&frame);
+        return;
+    }
+    const std::string identity = server->pending.front();
+    server->pending.pop_front();
+    if (size == 4 && bytes[0] == SERVER_SYNC_KIND_COMMAND) {
+        if (bytes[1] == SERVER_CMD_INCOMING_PACKETS) {
+            const uint16_t count = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+            for (uint16_t i = 0; i < count; ++i) server->pending.push_front(identity);
+            server->expectedReplies = count;
+        } else if (bytes[1] == SERVER_CMD_DROPPED_PACKET) {
+            aDebug_Printf(aDEBUG_SERVER, "dropping id: fifo size: %d\n", static_cast<int>(server->pending.size()));
+        } else {
+            aDebug_Printf(aDEBUG_SERVER, "Unknown Server cmd: %d\n", bytes[1]);
+        }
+    } else if (size >= 1 && bytes[0] == SERVER_SYNC_KIND_ANSWER) {
+        sendToClient(server->frontend, identity, bytes + 1, size - 1);
+        if (server->expectedReplies == 0)
+            aDebug_Printf(aDEBUG_SERVER, "Error, sending more packets then expected\n");
+        else
+            --server->expectedReplies;
+    }
+    zframe_destroy(&frame);
+}
+
+// True when the broker is to go on.
+bool brokerPipe(aServer* server, zsock_t* pipe) {
+    zframe_t* frame = zframe_recv(pipe);
+    if (!frame) return false;
+    const bool flush = zframe_size(frame) == 8 && zframe_data(frame)[0] == SERVER_SIGNAL_FLUSH;
+    zframe_destroy(&frame);
+    if (!flush) return false;
+    aDebug_Printf(aDEBUG_SERVER, "Flushing FIFO\n");
+    server->pending.clear();
+    return true;
+}
+
+void brokerActor(zsock_t* pipe, void* args) {
+    aServer* server = static_cast<aServer*>(args);
+    zpoller_t* poller = zpoller_new(pipe, server->syncFrontend, server->frontend, nullptr);
+    zsock_signal(pipe, poller ? 0 : 1);
+    if (!poller) return;
+    // A terminal interrupt is the program's to handle, not a reason for
+    // this thread to end under its clients.
+    zpoller_set_nonstop(poller, true);
+    for (;;) {
+        void* which = zpoller_wait(poller, SERVER_POLL_MS);
+        if (which == pipe) {
+            if (!brokerPipe(server, pipe)) break;
+        } else if (which == server->syncFrontend) {
+            brokerSync(server);
+        } else if (which == server->frontend) {
+            brokerFrontend(server);
+        } else if (zpoller_terminated(poller)) {
+            break;
+        }
+    }
+    zpoller_destroy(&poller);
+}
+
+void sendCommand(zsock_t* backend, uint8_t command, uint16_t count) {
+    const uint8_t frame[4] = {SERVER_SYNC_KIND_COMMAND, command, static_cast<uint8_t>(count >> 8),
+                              static_cast<uint8_t>(count & 0xFF)};
+    sendFrame(backend, frame, sizeof frame, 0);
+}
+
+bool acceptAny(const aPacket*, void*) { return true; }
+
+// Waits up to the answer time-out for the next inbound packet of the device
+// link; null when none came, the link is down or the server is stopping.
+aPacket* awaitAnswer(aServer* server) {
+    const uint64_t start = aTime_GetMSTicks();
+    while (!server->stopping) {
+        aPacket* packet = aLink_AwaitFirst(server->deviceLinkId, acceptAny, nullptr, kAnswerSliceMs);
+        if (packet) return packet;
+        if (aLink_GetStatus(server->deviceLinkId) != kLinkRunning) return nullptr;
+        if (aTime_GetMSTicks() - start >= SERVER_ANSWER_TIMEOUT_MS) return nullptr;
+    }
+    return nullptr;
+}
+
+void workerBackend(aServer* server) {
+    zframe_t* frame = zframe_recv(server->syncBackend);
+    if (!frame) return;
+    aPacket* request = frameToPacket(zframe_data(frame), zframe_size(frame));
+    zframe_destroy(&frame);
+    if (!request) {
+        aDebug_Printf(aDEBUG_SERVER, "bad-packet\n");
+        return;
+    }
+    const aErr err = aLink_PutPacket(server->deviceLinkId, request);
+    if (err != aErrNone) {
+        aDebug_Printf(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", err);
+        sendCommand(server->syncBackend, SERVER_CMD_DROPPED_PACKET, 0);
+        aPacket_Destroy(&request);
+        return;
+    }
+    const bool wantsAnswer = request->address != cmdFORCEROUTE && !isContinuedSlice(request);
+    aPacket_Destroy(&request);
+    if (!wantsAnswer) {
+        aDebug_Printf(aDEBUG_SERVER, "don't wait on this packet\n");
+        return;
+    }
+    // One request at a time: whatever arrives next is this request's answer;
+    // a byte string answered in slices keeps coming until its last slice.
+    std::vector<std::string> answers;
+    for (;;) {
+        aPacket* answer = awaitAnswer(server);
+        if (!answer) break;
+        std::string bytes(1, static_cast<char>(SERVER_SYNC_KIND_ANSWER));
+        bytes += packetBytes(answer);
+        answers.push_back(std::move(bytes));
+        const bool more = isContinuedSlice(answer);
+        aPacket_Destroy(&answer);
+        if (!more) break;
+    }
+    if (answers.empty()) {
+        aDebug_Printf(aDEBUG_SERVER, "Failed to AWAIT packet\n");
+        sendCommand(server->syncBackend, SERVER_CMD_DROPPED_PACKET, 0);
+        return;
+    }
+    sendCommand(server->syncBackend, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(answers.size()));
+    for (const std::string& answer : answers) sendFrame(server->syncBackend, answer.data(), answer.size(), 0);
+}
+
+void workerActor(zsock_t* pipe, void* args) {
+    aServer* server = static_cast<aServer*>(args);
+    zpoller_t* poller = zpoller_new(pipe, server->syncBackend, nullptr);
+    zsock_signal(pipe, poller ? 0 : 1);
+    if (!poller) return;
+    // A terminal interrupt is the program's to handle, not a reason for
+    // this thread to end under its clients.
+    zpoller_set_nonstop(poller, true);
+    for (;;) {
+        void* which = zpoller_wait(poller, SERVER_POLL_MS);
+        if (which == pipe) {
+            zframe_t* frame = zframe_recv(pipe);
+            zframe_destroy(&frame);
+            break;
+        }
+        if (which == server->syncBackend) {
+            workerBackend(server);
+        } else if (zpoller_terminated(poller)) {
+            break;
+        }
+    }
+    zpoller_destroy(&poller);
+}
+
+// Ends an actor within the pipe time-outs; false when it did not confirm.
+bool stopActor(zactor_t** actor) {
+    if (!*actor) return true;
+    zsock_t* pipe = zactor_sock(*actor);
+    zsock_set_sndtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
+    zsock_set_rcvtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
+    bool confirmed = false;
+    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
+    // The confirmation is taken; keep the destructor from waiting again.
+    zsock_set_sndtimeo(pipe, 0);
+    zsock_set_rcvtimeo(pipe, 0);
+    zactor_destroy(actor);
+    return confirmed;
+}
+
+void destroySockets(aServer* server) {
+    zsock_destroy(&server->frontend);
+    zsock_destroy(&server->syncFrontend);
+    zsock_destroy(&server->syncBackend);
+}
+
+void registerServerOps() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        aLinkServerOps ops{};
+        ops.setModuleAddress = aServer_SetModuleAddress;
+        ops.setModel = aServer_SetModel;
+        ops.flushFifo = aServer_FlushFIFO;
+        ops.destroy = aServer_Destroy;
+        aLink_RegisterServerOps(&ops);
+    });
+}
+
+// The device link's type in the advertised numbering; 0 for one that
+// cannot be shared.
+uint32_t advertisedType(int32_t linkType) {
+    switch (linkType) {
+        case kLinkTypeUSB: return AFLUX_USB;
+        case kLinkTypeTCPIP: return AFLUX_TCPIP;
+        case kLinkTypeSerial: return AFLUX_SERIAL;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+aServer* aServer_Create(int32_t deviceLinkId, uint32_t interface, bool localOnly) {
+    registerServerOps();
+    int32_t type = -1;
+    {
+        // The type is read under a hold so that the record cannot go away
+        // while we look.
+        LinkHold hold(deviceLinkId);
+        aLinkEntry* entry = hold.record() ? sLookupEntryByID(deviceLinkId) : nullptr;
+        if (entry) type = entry->type;
+    }
+    if (type < 0) {
+        aDebug_Printf(aDEBUG_SERVER, "Could not find device Item\n");
+        return nullptr;
+    }
+    const uint32_t advertised = advertisedType(type);
+    if (!advertised) {
+        aDebug_Printf(aDEBUG_SERVER, "Unhandled linkType: %d\n", type);
+        return nullptr;
+    }
+    aServer* server = new (std::nothrow) aServer;
+    if (!server) return nullptr;
+    server->deviceLinkId = deviceLinkId;
+    server->linkType = advertised;
+    server->localOnly = localOnly;
+    server->interface = interface ? interface : htonl(INADDR_LOOPBACK);
+    return server;
+}
+
+aErr aServer_Start(aServer* server) {
+    if (!server) return aErrParam;
+    if (server->broker) return aErrNone;
+    server->frontend = zsock_new_router(nullptr);
+    server->syncFrontend = zsock_new_dealer(nullptr);
+    server->syncBackend = zsock_new_dealer(nullptr);
+    if (!server->frontend || !server->syncFrontend || !server->syncBackend) {
+        destroySockets(server);
+        return aErrResource;
+    }
+    // A ROUTER that cannot route a reply (client gone) drops it silently.
+    int port = -1;
+    if (server->localOnly) {
+        port = zsock_bind(server->frontend, "tcp://127.0.0.1:*");
+    } else {
+        char text[INET_ADDRSTRLEN] = {};
+        struct in_addr address{};
+        address.s_addr = server->interface;
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        port = zsock_bind(server->frontend, "tcp://%s:*", text);
+    }
+    const int syncPort = zsock_bind(server->syncFrontend, "tcp://127.0.0.1:*");
+    const bool connected = syncPort > 0 && zsock_connect(server->syncBackend, "tcp://127.0.0.1:%d", syncPort) == 0;
+    if (port <= 0 || !connected) {
+        aDebug_Printf(aDEBUG_SERVER, "Could not find open port\n");
+        destroySockets(server);
+        return aErrResource;
+    }
+    server->frontendPort = static_cast<uint16_t>(port);
+    server->syncPort = static_cast<uint16_t>(syncPort);
+    // Answers that arrived before the server existed belong to nobody.
+    aLink_DrainPackets(server->deviceLinkId, acceptAny, nullptr);
+    server->stopping = false;
+    // zactor_new returns once the actor has signalled that its poller is
+    // ready (an actor without one ends at once and is stopped below).
+    server->broker = zactor_new(brokerActor, server);
+    server->worker = zactor_new(workerActor, server);
+    if (!server->broker || !server->worker) {
+        server->stopping = true;
+        stopActor(&server->worker);
+        stopActor(&server->broker);
+        destroySockets(server);
+        return aErrResource;
+    }
+    return aErrNone;
+}
+
+aErr aServer_Destroy(aServer** server) {
+    if (!server || !*server) return aErrParam;
+    aServer* s = *server;
+    *server = nullptr;
+    s->stopping = true;
+    bool stopped = true;
+    {
+        std::lock_guard<std::mutex> guard(s->pipeLock);
+        stopped = stopActor(&s->worker) && stopped;
+        stopped = stopActor(&s->broker) && stopped;
+    }
+    if (!stopped) {
+        // A thread that did not confirm may still use the sockets and the
+        // record: leaving them is better than freeing them under it.
+        aDebug_Printf(aDEBUG_SERVER, "server thread did not stop; its resources are left\n");
+        return aErrTimeout;
+    }
+    destroySockets(s);
+    delete s;
+    return aErrNone;
+}
+
+aErr aServer_GetPort(aServer* server, uint16_t* port) {
+    if (!server || !port) return aErrParam;
+    *port = server->frontendPort;
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(aServer* server, uint32_t* interface) {
+    if (!server || !interface) return aErrParam;
+    *interface = server->localOnly ? htonl(INADDR_LOOPBACK) : server->interface;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+    if (!server) return aErrParam;
+    server->moduleAddress = address;
+    return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+    if (!server) return aErrParam;
+    server->model = model;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+    if (!server) return aErrParam;
+    std::lock_guard<std::mutex> guard(server->pipeLock);
+    if (!server->broker) return aErrNotReady;
+    return zsock_signal(zactor_sock(server->broker), SERVER_SIGNAL_FLUSH) == 0 ? aErrNone : aErrIO;
+}
