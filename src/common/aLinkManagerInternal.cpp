@@ -151,6 +151,23 @@ aErr sChangeUseCountById(int32_t id, int16_t delta) {
     return aErrNone;
 }
 
+aErr sAttachServer(int32_t id, aServer* server) {
+    TableLock lock;
+    aLinkEntry* entry = findById(id);
+    if (!entry) return aErrNotFound;
+    if (server && entry->server && entry->server != server) return aErrBusy;
+    entry->server = server;
+    return aErrNone;
+}
+
+aErr sSetLinkedId(int32_t id, int32_t linkedId) {
+    TableLock lock;
+    aLinkEntry* entry = findById(id);
+    if (!entry) return aErrNotFound;
+    entry->linkedId = linkedId;
+    return aErrNone;
+}
+
 aErr sDropUse(int32_t id, aLinkEntry** last) {
     if (!last) return aErrParam;
     *last = nullptr;

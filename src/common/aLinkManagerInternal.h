@@ -166,6 +166,13 @@ aErr sShareEntry(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type, a
 // Adds delta to the use count of the entry with this id; aErrNotFound without one.
 aErr sChangeUseCountById(int32_t id, int16_t delta);
 
+// Attaches server to the entry with this id, or with a null server detaches
+// it: aErrNotFound without an entry, aErrBusy when another server is attached.
+aErr sAttachServer(int32_t id, aServer* server);
+
+// Sets the entry's linkedId (the link destroyed with it); aErrNotFound without one.
+aErr sSetLinkedId(int32_t id, int32_t linkedId);
+
 // Takes one use off the entry: aErrNotFound without an entry; otherwise
 // aErrNone, and when that was the last use the entry is taken out of the
 // table and handed over in *last (else *last is null).

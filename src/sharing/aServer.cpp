@@ -13,6 +13,7 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aStream_ZeroMQClient.h"
 #include "discover.h"
 #include "aUEI.h"
 #include "unix_time.h"
@@ -237,6 +238,7 @@ void brokerActor(zsock_t* pipe, void* args) {
     zpoller_set_nonstop(poller, true);
     for (;;) {
         void* which = zpoller_wait(poller, SERVER_POLL_MS);
+        zSysInterruptHandler_process();
         if (which == pipe) {
             if (!brokerPipe(server, pipe)) break;
         } else if (which == server->syncFrontend) {
@@ -325,6 +327,7 @@ void workerActor(zsock_t* pipe, void* args) {
     zpoller_set_nonstop(poller, true);
     for (;;) {
         void* which = zpoller_wait(poller, SERVER_POLL_MS);
+        zSysInterruptHandler_process();
         if (which == pipe) {
             zframe_t* frame = zframe_recv(pipe);
             zframe_destroy(&frame);
@@ -384,6 +387,44 @@ uint32_t advertisedType(int32_t linkType) {
 }
 
 }  // namespace
+
+int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
+    if (!port || !interface || !deviceLinkId) return 0;
+    aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
+    if (!server) {
+        aDebug_Printf(aDEBUG_SERVER, "Failed to create server\n");
+        return 0;
+    }
+    int32_t client = 0;
+    uint16_t served = 0;
+    uint32_t address = 0;
+    bool ok = sAttachServer(deviceLinkId, server) == aErrNone;
+    bool attached = ok;
+    ok = ok && aServer_Start(server) == aErrNone && aServer_GetPort(server, &served) == aErrNone &&
+         aServer_GetInterface(server, &address) == aErrNone;
+    if (ok) client = aLink_CreateClient(address, served, 0);
+    ok = ok && client && sSetLinkedId(client, deviceLinkId) == aErrNone;
+    bool configured = false;
+    for (int attempt = 0; ok && !configured && attempt < 5; ++attempt) {
+        if (attempt) aTime_MSSleep(10);
+        configured = _aLink_ConfigureServerDetails(client, server) == aErrNone;
+    }
+    if (ok && configured) {
+        *port = served;
+        *interface = address;
+        return client;
+    }
+    aDebug_Printf(aDEBUG_SERVER, "Failed to create server\n");
+    // The caller keeps its device link as it was: unlinked from the client
+    // and without a server.
+    if (client) {
+        sSetLinkedId(client, 0);
+        aLink_Destroy(&client);
+    }
+    if (attached) sAttachServer(deviceLinkId, nullptr);
+    aServer_Destroy(&server);
+    return 0;
+}
 
 aServer* aServer_Create(int32_t deviceLinkId, uint32_t interface, bool localOnly) {
     registerServerOps();

@@ -33,6 +33,13 @@
 // How long the sync worker waits for each answer packet of the device.
 #define SERVER_ANSWER_TIMEOUT_MS 2000
 
+// Shares the device link through a new server on *interface (network byte
+// order, 0 for 127.0.0.1; localOnly serves this host only) and returns a
+// client link to it, which holds the device link from now on; *port and
+// *interface tell where the server answers. 0 on any failure, leaving the
+// device link unshared.
+int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly);
+
 // New server for the device link, serving on interface (network byte order,
 // 0 for 127.0.0.1); null when the link is missing or of a type that cannot be
 // shared (USB, TCP/IP and serial can).

@@ -1,0 +1,249 @@
+#include "aStream_ZeroMQClient.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "aDebugging.h"
+#include "aLink.h"
+#include "unix_time.h"
+
+namespace {
+
+const int kPollMs = 1000;
+const int kStopTimeoutMs = 250;
+const int kSendRetries = 100;
+
+struct ClientStream {
+    zsock_t* remote = nullptr;
+    // Outgoing: the writer sends on the bound end, the broker reads the other.
+    zsock_t* outBound = nullptr;
+    zsock_t* outConnected = nullptr;
+    // Incoming: the broker writes the connected end, the reader reads the bound one.
+    zsock_t* inBound = nullptr;
+    zsock_t* inConnected = nullptr;
+    zpoller_t* poller = nullptr;
+    zactor_t* broker = nullptr;
+    zframe_t* frame = nullptr;
+    size_t index = 0;
+};
+
+std::mutex sigintMutex;
+bool sigintLatch = false;
+
+std::atomic<int32_t> clientCount{0};
+
+// Sends without waiting, retrying a full queue for up to kSendRetries ms;
+// false when the frame was lost.
+bool sendRetrying(zsock_t* socket, const void* bytes, size_t size) {
+    zframe_t* frame = zframe_new(bytes, size);
+    if (!frame) return false;
+    for (int attempt = 0; attempt < kSendRetries; ++attempt) {
+        if (zframe_send(&frame, socket, ZFRAME_DONTWAIT | ZFRAME_REUSE) == 0) {
+            zframe_destroy(&frame);
+            return true;
+        }
+        aTime_MSSleep(1);
+    }
+    zframe_destroy(&frame);
+    return false;
+}
+
+void brokerTask(zsock_t* pipe, void* args) {
+    ClientStream* client = static_cast<ClientStream*>(args);
+    zpoller_t* poller = zpoller_new(pipe, client->remote, client->outConnected, nullptr);
+    zsock_signal(pipe, poller ? 0 : 1);
+    if (!poller) return;
+    zpoller_set_nonstop(poller, true);
+    for (;;) {
+        void* which = zpoller_wait(poller, kPollMs);
+        zSysInterruptHandler_process();
+        if (which == pipe) {
+            zframe_t* frame = zframe_recv(pipe);
+            zframe_destroy(&frame);
+            aDebug_Printf(aDEBUG_CLIENT, "Client task exit\n");
+            break;
+        }
+        if (which != client->remote && which != client->outConnected) continue;
+        zframe_t* frame = zframe_recv(static_cast<zsock_t*>(which));
+        if (!frame) continue;
+        if (which == client->remote) {
+            if (!sendRetrying(client->inConnected, zframe_data(frame), zframe_size(frame)))
+                aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n", zmq_errno());
+        } else if (zframe_send(&frame, client->remote, ZFRAME_DONTWAIT | ZFRAME_REUSE) != 0) {
+            aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
+        }
+        zframe_destroy(&frame);
+    }
+    zpoller_destroy(&poller);
+}
+
+bool validClient(const ClientStream* client) { return client && client->remote; }
+
+aErr clientGet(uint8_t* byte, void* ref) {
+    ClientStream* client = static_cast<ClientStream*>(ref);
+    if (!validClient(client) || !byte) return aErrParam;
+    if (!client->frame) {
+        void* which = zpoller_wait(client->poller, kPollMs);
+        if (!which) return zpoller_expired(client->poller) ? aErrNotReady : aErrUnknown;
+        if (which != client->inBound) return aErrUnknown;
+        client->frame = zframe_recv(client->inBound);
+        if (!client->frame) return aErrIO;
+        client->index = 0;
+    }
+    const size_t size = zframe_size(client->frame);
+    if (size == 0) {
+        zframe_destroy(&client->frame);
+        return aErrIndexRange;
+    }
+    *byte = zframe_data(client->frame)[client->index++];
+    if (client->index >= size) zframe_destroy(&client->frame);
+    return aErrNone;
+}
+
+aErr clientPut(const uint8_t*, void*) { return aErrUnimplemented; }
+
+aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
+    ClientStream* client = static_cast<ClientStream*>(ref);
+    if (!validClient(client) || (!data && length)) return aErrParam;
+    // A lost frame is not reported: the request times out above.
+    if (!sendRetrying(client->outBound, data, length))
+        aDebug_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+    return aErrNone;
+}
+
+// Ends the broker within the pipe time-outs; false when it did not confirm.
+bool stopBroker(ClientStream* client) {
+    if (!client->broker) return true;
+    zsock_t* pipe = zactor_sock(client->broker);
+    zsock_set_sndtimeo(pipe, kStopTimeoutMs);
+    zsock_set_rcvtimeo(pipe, kStopTimeoutMs);
+    bool confirmed = false;
+    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
+    // Already confirmed (or given up): the destructor must not wait again.
+    zsock_set_sndtimeo(pipe, 0);
+    zsock_set_rcvtimeo(pipe, 0);
+    zactor_destroy(&client->broker);
+    return confirmed;
+}
+
+void releaseClient(ClientStream* client) {
+    if (!stopBroker(client)) {
+        // The broker may still use the sockets; leaving them is safer than
+        // freeing them under it.
+        aDebug_Printf(aDEBUG_CLIENT, "client broker did not stop; its resources are left\n");
+        return;
+    }
+    zpoller_destroy(&client->poller);
+    zsock_destroy(&client->remote);
+    zsock_destroy(&client->outBound);
+    zsock_destroy(&client->outConnected);
+    zsock_destroy(&client->inBound);
+    zsock_destroy(&client->inConnected);
+    zframe_destroy(&client->frame);
+    delete client;
+}
+
+aErr clientDelete(void* ref) {
+    ClientStream* client = static_cast<ClientStream*>(ref);
+    if (!client) return aErrParam;
+    releaseClient(client);
+    return aErrNone;
+}
+
+// Binds one end of an in-process pair on an ephemeral loopback port and
+// connects the other to it.
+aErr makePair(zsock_t** bound, zsock_t** connected, const char* what) {
+    *bound = zsock_new_dealer(nullptr);
+    *connected = zsock_new_dealer(nullptr);
+    if (!*bound || !*connected) return aErrMemory;
+    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
+    if (port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", port) != 0) {
+        aDebug_Printf(aDEBUG_CLIENT, "client: %s connecting fail\n", what);
+        return aErrConnection;
+    }
+    return aErrNone;
+}
+
+aErr clientStreamFactory(int32_t address, int32_t port, int32_t, aStream** stream) {
+    return aStream_CreateClient(static_cast<uint32_t>(address), static_cast<uint16_t>(port), stream);
+}
+
+}  // namespace
+
+void zSysInterruptHandler_process() {
+    if (!zsys_interrupted) return;
+    std::lock_guard<std::mutex> guard(sigintMutex);
+    if (sigintLatch) return;
+    sigintLatch = true;
+    // The messaging library's handler only set its flag; give the signal
+    // back to whatever handling the program installed, once.
+    zsys_handler_reset();
+    kill(getpid(), SIGINT);
+    zsys_handler_set(nullptr);
+}
+
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
+    if (!stream) return aErrParam;
+    *stream = nullptr;
+    ClientStream* client = new (std::nothrow) ClientStream;
+    if (!client) return aErrMemory;
+    aErr err = makePair(&client->outBound, &client->outConnected, "outgoing");
+    if (err == aErrNone) err = makePair(&client->inBound, &client->inConnected, "incoming");
+    if (err == aErrNone) {
+        client->remote = zsock_new_dealer(nullptr);
+        if (!client->remote) err = aErrMemory;
+    }
+    if (err == aErrNone) {
+        char text[INET_ADDRSTRLEN] = {};
+        struct in_addr in{};
+        in.s_addr = address;
+        inet_ntop(AF_INET, &in, text, sizeof text);
+        // Nothing is kept for a server that is gone when the client ends.
+        zsock_set_linger(client->remote, 0);
+        if (zsock_connect(client->remote, "tcp://%s:%d", text, port) != 0) err = aErrConnection;
+    }
+    if (err == aErrNone) {
+        client->poller = zpoller_new(client->inBound, nullptr);
+        if (!client->poller) err = aErrResource;
+        else zpoller_set_nonstop(client->poller, true);
+    }
+    if (err == aErrNone) {
+        client->broker = zactor_new(brokerTask, client);
+        if (!client->broker) err = aErrResource;
+    }
+    if (err == aErrNone) {
+        *stream = aStream_Create(clientGet, clientPut, clientWrite, clientDelete, client);
+        if (!*stream) err = aErrResource;
+    }
+    if (err != aErrNone) releaseClient(client);
+    return err;
+}
+
+int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { aLink_RegisterStreamFactory(kLinkTypeAFlux, clientStreamFactory); });
+
+    if (ref) {
+        if (sChangeUseCountById(ref, 1) == aErrNone) return ref;
+        aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
+        return 0;
+    }
+    int32_t id = sCreate2(static_cast<int32_t>(address), port, clientCount.fetch_add(1), kLinkTypeAFlux);
+    if (!id) return 0;
+    aStream* stream = nullptr;
+    aErr err = aStream_CreateClient(address, port, &stream);
+    if (err == aErrNone && aLink_Init(id, stream) != id) err = aErrConnection;
+    if (err == aErrNone) err = sChangeUseCountById(id, 1);
+    if (err == aErrNone) err = aLink_Start(id);
+    if (err != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    return id;
+}

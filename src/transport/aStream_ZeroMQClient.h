@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+
+#include "aError.h"
+#include "aStream.h"
+
+// The stream under a client link of a sharing server: each written block
+// goes to the server as one frame, and the server's frames (answers and
+// stream data) are read back byte by byte. A small broker thread alone
+// touches the remote socket; reader and writer use in-process pairs.
+
+// Stream to the server at address (IPv4, network byte order) and port.
+// aErrParam without a result pointer, aErrMemory when a socket cannot be
+// made, aErrConnection when a connect fails, aErrResource when the stream or
+// its thread cannot be made. The server need not be up yet.
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+
+// Link over a client stream to the server at address and port. ref 0 makes
+// a new link; a non-zero ref adds a use to that existing link. The id, or 0.
+int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
+
+// Called by every ZeroMQ worker loop after each wait: when the messaging
+// library caught a terminal interrupt, hands it on to the program's own
+// handling, once per process.
+void zSysInterruptHandler_process();
