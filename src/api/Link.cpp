@@ -12,6 +12,8 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aServer.h"
+#include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
 #include "unix_streamusb.h"
 #include "unix_streamserial.h"
@@ -37,13 +39,6 @@ bool isEvenAddress(uint8_t address) {
 
 bool validType(int32_t type) {
     return type == UEI_VOID || type == UEI_BYTE || type == UEI_SHORT || type == UEI_INT || type == UEI_BYTES;
-}
-
-// No link sharing is part of this library
-// yet: its creators make no link, so such a connect fails like any other
-// failed creation.
-int32_t createUnavailable() {
-    return 0;
 }
 
 bool matchMagic(const aPacket* packet, void*) {
@@ -130,7 +125,7 @@ aErr Link::impl::createAndWait() {
                 linkId = 0;
                 return aErrConfiguration;
             }
-            id = createUnavailable();
+            id = aLink_CreateClient(spec.ipAddress, static_cast<uint16_t>(spec.ipPort), linkId);
             break;
         default:
             linkId = 0;
@@ -138,7 +133,11 @@ aErr Link::impl::createAndWait() {
         }
         if (id && !isAFLUX(spec.type) && config.enabled) {
             const int32_t deviceId = id;
-            id = createUnavailable();
+            uint16_t port = config.port;
+            uint32_t interface = config.networkInterface;
+            id = aLink_CreateServer(deviceId, &port, &interface, config.localOnly);
+            // The server picked its port; report where it answers.
+            if (id) config.port = port;
             aDebug_Printf(aDEBUG_LINK, "Sharing link %d as %d\n", deviceId, id);
             if (!id) {
                 int32_t doomed = deviceId;

@@ -69,11 +69,13 @@ TEST(ApiModule, ConnectFailuresLeaveNoLink) {
     EXPECT_EQ(module.connectFromSpec(spec), aErrConnection);
     EXPECT_EQ(module.getStatus(), 8u);
 
-    // Sharing would need a local server, which cannot be made: the device
-    // link is given up again.
-    Module shared(2);
-    EXPECT_EQ(shared.connectFromSpec(sim.spec()), aErrConnection);
-    EXPECT_FALSE(shared.isConnected());
+    // A device link that a server shares is not handed to a second direct
+    // connect (that one would reach it as the server's client).
+    Module owner(2);
+    ASSERT_EQ(owner.connectFromSpec(sim.spec()), aErrNone);
+    Module second(2);
+    EXPECT_EQ(second.connectFromSpec(sim.spec()), aErrConnection);
+    EXPECT_FALSE(second.isConnected());
 }
 
 TEST(ApiModule, SystemGettersReadTheDeviceIdentity) {
