@@ -1,5 +1,5 @@
 // Objects connecting with sharing on: a device link is shared through a
-// server, and an aFlux specification connects as the server's client.
+// server, and an aFlux link spec connects as the server's client.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
