@@ -42,11 +42,16 @@ def test_several_parse_errors_are_all_reported(store):
                      "Unhandled command: [-Y]\n" + SHORT_USAGE)
 
 
+# These tests look only at how the command line is read: the server they
+# name refuses at once (nothing listens on the loopback discard port).
+NO_SERVER = "http://127.0.0.1:9/cgi/u"
+
+
 @pytest.mark.parametrize("args", [
     ["-d", "0x40F5849A"], ["-d", "40F5849A"], ["-d=40F5849A"], ["-d", "0X40f5849a"], ["-d=0x40F5849A"],
 ])
 def test_serial_number_forms(args, store):
-    r = run_updater("-X", "0x1", "-B", *args, store=store)
+    r = run_updater("-X", "0x1", "-B", *args, "-u", NO_SERVER, store=store)
     # -B with a serial reaches the build list: no serial error.
     assert "Invalid serial" not in r.err, r
     assert "Error must supply a serial number" not in r.err, r
@@ -62,7 +67,7 @@ def test_serial_number_forms(args, store):
     (["-B", "-d", "40F5849A"], False),
 ])
 def test_option_matching_for_serial(args, expect_error, store):
-    r = run_updater(*args, store=store)
+    r = run_updater(*args, "-u", NO_SERVER, store=store)
     assert ("Error must supply a serial number for the List Builds command\n" in r.err) == expect_error, r
     assert r.status == (1 if expect_error else 0), r
 
@@ -172,7 +177,7 @@ def test_prefixes_and_ambiguity(args, full):
 
 
 def test_b_with_non_digits_means_latest_build(store):
-    r = run_updater("-G", "-d", "40F5849A", "-b", "12x", store=store)
+    r = run_updater("-G", "-d", "40F5849A", "-b", "12x", "-u", NO_SERVER, store=store)
     assert "Retrieving firmware for device with serial number 40F5849A\n" in r.out
     assert "Retrieving firmware build 0\n" in r.out
 
