@@ -1,0 +1,70 @@
+#include <hidapi/hidapi.h>
+
+#include "Log.h"
+#include "SDPLoader.h"
+
+namespace {
+
+constexpr size_t REPORT_BUFFER = 65;
+constexpr unsigned char REPORT_HAB_STATUS = 3;
+constexpr unsigned char REPORT_RESPONSE = 4;
+// Report 3 carries its id and the 4-byte security status.
+constexpr size_t HAB_STATUS_SIZE = 5;
+// Report 3 (5 bytes) then report 4 (65 bytes).
+constexpr size_t ANSWER_SIZE = 70;
+constexpr size_t ANSWER_WORD_AT = 6;
+// A device that keeps sending reports must not hold a read forever.
+constexpr int MAX_REPORTS_PER_READ = 64;
+
+}  // namespace
+
+HID_SDPLoader::HID_SDPLoader(unsigned short vid, unsigned short pid) : m_vid(vid), m_pid(pid) {}
+
+HID_SDPLoader::~HID_SDPLoader() {
+    if (m_handle) hid_close(m_handle);
+    m_handle = nullptr;
+    if (m_hidInit) hid_exit();
+}
+
+bool HID_SDPLoader::init() {
+    if (m_handle) return true;
+    if (!m_hidInit) {
+        if (hid_init() != 0) return false;
+        m_hidInit = true;
+    }
+    m_handle = hid_open(m_vid, m_pid, nullptr);
+    Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
+    return m_handle != nullptr;
+}
+
+long HID_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
+    if (!m_handle || packet.empty()) return -1;
+    return hid_write(m_handle, packet.data(), packet.size());
+}
+
+long HID_SDPLoader::readData(std::vector<unsigned char>& answer, uint32_t timeout) {
+    if (!m_handle) return 0;
+    long appended = 0;
+    unsigned char buffer[REPORT_BUFFER];
+    for (int reports = 0; reports < MAX_REPORTS_PER_READ; ++reports) {
+        const int n = hid_read_timeout(m_handle, buffer, sizeof buffer, static_cast<int>(timeout));
+        if (n <= 0) break;
+        const size_t keep = buffer[0] == REPORT_HAB_STATUS && n > static_cast<int>(HAB_STATUS_SIZE)
+                                ? HAB_STATUS_SIZE
+                                : static_cast<size_t>(n);
+        answer.insert(answer.end(), buffer, buffer + keep);
+        appended += static_cast<long>(keep);
+        // Nothing follows the response report: waiting out another time-out
+        // would only delay every answer.
+        if (buffer[0] == REPORT_RESPONSE) break;
+    }
+    return appended;
+}
+
+bool HID_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned int offset, uint32_t& word) {
+    if (offset > 15 || answer.size() != ANSWER_SIZE) return false;
+    const size_t at = ANSWER_WORD_AT + offset;
+    word |= static_cast<uint32_t>(answer[at]) | static_cast<uint32_t>(answer[at + 1]) << 8 |
+            static_cast<uint32_t>(answer[at + 2]) << 16 | static_cast<uint32_t>(answer[at + 3]) << 24;
+    return true;
+}
