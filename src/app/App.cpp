@@ -4,6 +4,7 @@
 
 #include "BuildPath.h"
 #include "CLI_Display.h"
+#include "ErrorWatch.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "Printers.h"
@@ -120,7 +121,9 @@ int updater_main(int argc, const char* const* argv) {
         return 1;
     }
 
-    Updater updater(p.server_url, directory, display);
+    // Notes whether a workflow already said why it failed.
+    ErrorWatch watch(display);
+    Updater updater(p.server_url, directory, watch);
     int status = 0;
 
     if (p.commands.IsSet(CMD_FINGERPRINT)) {
@@ -133,7 +136,8 @@ int updater_main(int argc, const char* const* argv) {
                                     true)) {
             _display_fingerprint(display, fingerprint);
         } else {
-            display.message(ERROR, "Got no response from chip");
+            if (!watch.errorShown())
+                display.message(ERROR, "Got no response from chip");
             status = 1;
         }
     }

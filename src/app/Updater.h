@@ -72,7 +72,11 @@ public:
     UpdaterDisplayInterface& Display() { return display; }
 
 private:
-    void notAvailable(const char* operation);
+    // Get_Fingerprint and the body of Recover_Firmware, reporting through out.
+    bool readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerprint, std::string port, uint32_t serial,
+                         std::string file, uint32_t baud, bool reset_after);
+    bool recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                 std::string& file);
     // The server-side half of Download_Firmware, after the build is known.
     uint32_t downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint32_t build, const std::string& firmware_text,
                            bool no_cal);

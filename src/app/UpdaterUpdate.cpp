@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ErrorWatch.h"
 #include "Log.h"
 #include "Module.h"
 #include "UpdateServerRequest.h"
@@ -158,34 +159,6 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         return err;
     return entity.LoaderReboot(display);
 }
-
-namespace {
-
-// Passes everything on to the display it wraps and notes whether an error
-// was shown, so that a failed step that reported only diagnostics still
-// ends with the workflow's one error line.
-class ErrorWatch : public UpdaterDisplayInterface {
-public:
-    explicit ErrorWatch(UpdaterDisplayInterface& display) : m_display(display) {
-        mute_messages(display.messages_muted());
-    }
-    bool errorShown() const { return m_errorShown; }
-
-    void display_progress(bool on) override { m_display.display_progress(on); }
-    void update_progress(double fraction, const char* label) override { m_display.update_progress(fraction, label); }
-    void update_spinner(bool on, const char* label) override { m_display.update_spinner(on, label); }
-    void info_message(const char* text) override { m_display.info_message(text); }
-    void error_message(const char* text) override {
-        m_errorShown = true;
-        m_display.error_message(text);
-    }
-
-private:
-    UpdaterDisplayInterface& m_display;
-    bool m_errorShown = false;
-};
-
-}  // namespace
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                               uint32_t router_serial, bool override) {

@@ -4,6 +4,7 @@
 //            [--loader FILE[@ADDR]] [--loader-address ADDR]
 //            [--build N] [--version TEXT] [--serial HEX] [--model NAME]
 //            [--serial-offset ADDR --descriptor-offset ADDR] [--flags N]
+//            [--fingerprint W0,W1,W2,W3]
 //
 // Blocks are written in this order: info, serial offsets, loader address,
 // loader, firmware images (in command-line order). Addresses and numbers
@@ -12,7 +13,10 @@
 // each device's serial number; either may be 0 to leave that place out.
 // --embed-info OFFSET writes the firmware-info record that the simulated
 // device reads after a reboot into the first firmware image at OFFSET.
+// --fingerprint encodes every firmware image for the chip with that boot-ROM
+// identifier, as images for recovery through an LPC boot ROM travel.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +56,8 @@ void usage(FILE* out) {
           "      --embed-info OFFSET      write build, version and model into the first firmware\n"
           "                               image at byte OFFSET (\"VLFWINFO\", build and packed\n"
           "                               version big-endian, model number: 17 bytes)\n"
+          "      --fingerprint W0,W1,W2,W3  encode every firmware image for the chip with this\n"
+          "                               boot-ROM identifier (hexadecimal words)\n"
           "  -h, --help                   this text\n",
           out);
 }
@@ -111,6 +117,32 @@ bool infoRecord(uint32_t build, const std::string& version, const std::string& m
     return true;
 }
 
+bool parseFingerprint(const char* text, uint32_t words[4]) {
+    std::string rest = text;
+    for (int i = 0; i < 4; ++i) {
+        const size_t comma = rest.find(',');
+        if ((comma == std::string::npos) != (i == 3) || !parseNumber(rest.substr(0, comma).c_str(), &words[i], 16))
+            return false;
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    }
+    return true;
+}
+
+// The inverse of BirdFile::DecodeFirmwareBlocks: each byte is XORed with the
+// key's big-endian bytes in turn and with the plain byte before it.
+void encodeImage(BirdWriter::Bytes& image, const uint32_t key[4]) {
+    unsigned char stream[16];
+    for (int w = 0; w < 4; ++w)
+        for (int b = 0; b < 4; ++b)
+            stream[4 * w + b] = static_cast<unsigned char>(key[w] >> (24 - 8 * b));
+    unsigned char previous = 0;
+    for (size_t i = 0; i < image.size(); ++i) {
+        const unsigned char plain = image[i];
+        image[i] = plain ^ stream[i % 16] ^ previous;
+        previous = plain;
+    }
+}
+
 int fail(const char* format, const char* arg) {
     fprintf(stderr, "birdtool: ");
     fprintf(stderr, format, arg);
@@ -121,7 +153,7 @@ int fail(const char* format, const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { OPT_SERIAL_OFFSET = 1000, OPT_DESCRIPTOR_OFFSET, OPT_FLAGS, OPT_NO_INFO, OPT_EMBED_INFO };
+    enum { OPT_SERIAL_OFFSET = 1000, OPT_DESCRIPTOR_OFFSET, OPT_FLAGS, OPT_NO_INFO, OPT_EMBED_INFO, OPT_FINGERPRINT };
     static const option options[] = {
         {"output", required_argument, nullptr, 'o'},
         {"firmware", required_argument, nullptr, 'f'},
@@ -136,6 +168,7 @@ int main(int argc, char** argv) {
         {"flags", required_argument, nullptr, OPT_FLAGS},
         {"no-info", no_argument, nullptr, OPT_NO_INFO},
         {"embed-info", required_argument, nullptr, OPT_EMBED_INFO},
+        {"fingerprint", required_argument, nullptr, OPT_FINGERPRINT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -146,6 +179,7 @@ int main(int argc, char** argv) {
     uint32_t build = 0, serial = 0, flags = 0;
     std::string version = "0.0.0", model;
     bool info = true;
+    std::optional<std::array<uint32_t, 4>> fingerprint;
 
     int c;
     while ((c = getopt_long(argc, argv, "o:f:l:a:b:v:s:m:h", options, nullptr)) != -1) {
@@ -202,6 +236,13 @@ int main(int argc, char** argv) {
                 return fail("bad offset '%s'", optarg);
             embedOffset = n;
             break;
+        case OPT_FINGERPRINT: {
+            std::array<uint32_t, 4> words{};
+            if (!parseFingerprint(optarg, words.data()))
+                return fail("bad fingerprint '%s' (four hexadecimal words W0,W1,W2,W3)", optarg);
+            fingerprint = words;
+            break;
+        }
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
@@ -239,6 +280,8 @@ int main(int argc, char** argv) {
                             image.file.c_str());
             std::copy(record.begin(), record.end(), bytes.begin() + *embedOffset);
         }
+        if (fingerprint)
+            encodeImage(bytes, fingerprint->data());
         writer.AddFirmware(image.address, bytes, static_cast<uint8_t>(flags));
     }
     if (writer.Write(output) != aErrNone)

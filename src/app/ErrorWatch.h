@@ -1,0 +1,26 @@
+#pragma once
+#include "UpdaterDisplayInterface.h"
+
+// Passes everything on to the display it wraps and notes whether an error
+// was shown, so that a failed step that reported only diagnostics still
+// ends with the workflow's one error line.
+class ErrorWatch : public UpdaterDisplayInterface {
+public:
+    explicit ErrorWatch(UpdaterDisplayInterface& display) : m_display(display) {
+        mute_messages(display.messages_muted());
+    }
+    bool errorShown() const { return m_errorShown; }
+
+    void display_progress(bool on) override { m_display.display_progress(on); }
+    void update_progress(double fraction, const char* label) override { m_display.update_progress(fraction, label); }
+    void update_spinner(bool on, const char* label) override { m_display.update_spinner(on, label); }
+    void info_message(const char* text) override { m_display.info_message(text); }
+    void error_message(const char* text) override {
+        m_errorShown = true;
+        m_display.error_message(text);
+    }
+
+private:
+    UpdaterDisplayInterface& m_display;
+    bool m_errorShown = false;
+};

@@ -1,0 +1,34 @@
+#pragma once
+#include <string>
+
+#include "BirdFile.h"
+#include "Module.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
+#include "aError.h"
+
+// Steps of the boot-ROM recovery workflow behind Updater::Get_Fingerprint and
+// Updater::Recover_Firmware. Each reports through diagnostics; the workflow
+// prints the one error line.
+
+// Identity of an LPC part in ISP mode: the four device-identifier words.
+bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint);
+
+// Starts the i.MX liveloader through the boot ROM, finds it on USB and reads
+// the system entity's unique identifier into the fingerprint.
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, unsigned int serial,
+                          std::string file, Fingerprint& fingerprint, bool reset_after);
+
+// Writes the file's loader blocks into the i.MX RAM and starts the loader.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image, std::string port);
+
+// Writes the (decoded) firmware blocks into LPC flash through the ROM.
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, std::string& port, unsigned int baud,
+                           Fingerprint& fingerprint);
+
+// Sends the firmware to the running liveloader with the upgrade protocol.
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned int serial, bool uei);
+
+// The firmware half of an update, shared with the update workflow.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenmark::Vorlestan::Module& module, BirdFile& file,
+                        bool routed, bool uei);

@@ -1,0 +1,195 @@
+"""-N and -U -t RECOVER as a user runs them: the boot-ROM doubles on
+pseudo-terminals, the update-server double, the store."""
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import BINARY_DIR, BIRDTOOL, UPDATER, VERSION_LINE, stop_process
+
+LPC_ROM = os.path.join(BINARY_DIR, "tools", "lpc-rom", "lpc-rom")
+FINGERPRINT = (0x00000011, 0x22223333, 0xDEADBEEF, 0x00000004)
+FINGERPRINT_TEXT = "[ 00000011 22223333 DEADBEEF 00000004 ]"
+SERIAL = 0x00ABCDEF
+BUILD = 77
+FLASH_SIZE = 512 * 1024
+# A port that refuses at once: runs that must not depend on a server name one.
+NO_SERVER = "http://127.0.0.1:9/cgi/u"
+
+
+def image(size, seed=1):
+    return bytes((i * 13 + (i >> 7) * seed + seed) & 0xFF for i in range(size))
+
+
+class LpcRom:
+    """The LPC boot-ROM double; stop() ends it by its pid and returns its flash."""
+
+    def __init__(self, tmp_path, *extra):
+        self.flash_path = str(tmp_path / "lpc-flash.bin")
+        ids = ",".join("0x%X" % w for w in FINGERPRINT)
+        self.proc = subprocess.Popen([LPC_ROM, "--device-id", ids, "--flash", self.flash_path, *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.port = self.proc.stdout.readline().decode().strip()
+        self.stats = ""
+
+    def stop(self):
+        stop_process(self.proc)
+        self.stats = self.proc.stderr.read().decode()
+        with open(self.flash_path, "rb") as f:
+            return f.read()
+
+
+@pytest.fixture
+def lpc_rom(tmp_path):
+    roms = []
+
+    def start(*extra):
+        rom = LpcRom(tmp_path, *extra)
+        roms.append(rom)
+        return rom
+
+    yield start
+    for rom in roms:
+        if rom.proc.poll() is None:
+            stop_process(rom.proc)
+
+
+def write_bird(path, blocks, serial=SERIAL, fingerprint=FINGERPRINT, extra=()):
+    """A BIRD file of firmware blocks [(address, bytes)], encoded for the
+    chip's fingerprint when one is given."""
+    cmd = [BIRDTOOL, "-o", str(path), "--build", str(BUILD), "--version", "1.2.3", "--serial", "%08X" % serial,
+           *extra]
+    for n, (address, data) in enumerate(blocks):
+        part = f"{path}.{n}"
+        with open(part, "wb") as f:
+            f.write(data)
+        cmd += ["--firmware", f"{part}@{address:#x}"]
+    if fingerprint:
+        cmd += ["--fingerprint", ",".join("%X" % w for w in fingerprint)]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, timeout=30)
+    return str(path)
+
+
+def catalogue(root, blocks, fingerprint=FINGERPRINT, serial=SERIAL):
+    """A server catalogue that maps the fingerprint to the device and its recovery build."""
+    device = root / ("%08X" % serial)
+    os.makedirs(device, exist_ok=True)
+    os.makedirs(root / "recovery", exist_ok=True)
+    write_bird(device / f"{BUILD}.bird", blocks, serial=serial)
+    (device / "latest").write_text(f"{BUILD}\nFW\n")
+    (device / "builds.txt").write_text(f"{BUILD};1.2.3\n")
+    name = "_".join("%08X" % w for w in fingerprint)
+    (root / "recovery" / name).write_text("%08X\n%d\n" % (serial, BUILD))
+
+
+def run(*args, store, timeout=120):
+    """The Updater under a hard time-out, in its own process group."""
+    proc = subprocess.run([UPDATER, *args, "-i", store], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+def error_lines(err):
+    return [line for line in err.splitlines() if line]
+
+
+def settings(store):
+    """The device's settings file as text; empty when it has none."""
+    path = os.path.join(store, "updater", "%08X" % SERIAL, ".settings")
+    return open(path).read() if os.path.exists(path) else ""
+
+
+def flashed(flash, address, length):
+    return flash[address:address + length]
+
+
+def test_fingerprint_of_an_lpc_part_needs_no_server(tmp_path, store, lpc_rom, server_factory):
+    server = server_factory()
+    rom = lpc_rom()
+    status, out, err = run("-N", "-s", rom.port, "-u", server.url, store=store, timeout=60)
+    assert (status, out, err) == (0, VERSION_LINE + FINGERPRINT_TEXT + "\n", "")
+    assert server.requests() == []
+    # Reading the identity changes nothing in the chip.
+    assert rom.stop() == b"\xff" * FLASH_SIZE
+
+
+@pytest.mark.parametrize("blocks,shown", [
+    # One block that ends mid-piece and mid-word.
+    ([(0, image(20001))], ["Transferring firmware block 1 of 0, 20001 bytes"]),
+    # A block of 4 image bytes ends the image: neither it nor what follows is
+    # written, and the count shown leaves it out.
+    ([(0, image(8192)), (0x10000, image(5000, seed=3)), (0x20000, b"\x01\x02\x03\x04"),
+      (0x30000, image(4096, seed=5))],
+     ["Transferring firmware block 1 of 3, 8192 bytes", "Transferring firmware block 2 of 3, 5000 bytes"]),
+])
+def test_recovery_flashes_the_decoded_recovery_build(tmp_path, store, lpc_rom, server_factory, blocks, shown):
+    catalogue(tmp_path / "catalogue", blocks)
+    server = server_factory()
+    rom = lpc_rom()
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-u", server.url, store=store)
+    flash = rom.stop()
+    assert status == 0 and err == "", (out, err)
+    assert [line for line in out.splitlines() if line.startswith("Transferring firmware block")] == shown
+    written = [(a, d) for a, d in blocks[:len(shown)]]
+    for address, data in written:
+        assert flashed(flash, address, len(data)) == data
+    for address, data in blocks[len(shown):]:
+        assert flashed(flash, address, len(data)) == b"\xff" * len(data)
+    # The count is one less than the firmware blocks, end marker or not.
+    assert "Transferred %d blocks, %d total bytes\n" % (len(blocks) - 1, sum(len(d) for _, d in written)) in out
+    assert re.search(r"Rebooting Device\nUpdate time: \d+\.\d{4} sec\n$", out), out
+    requests = server.requests()
+    assert requests[0] == "/cgi/u?brief=true&fp=00000011%2022223333%20DEADBEEF%2000000004&op=fix&"
+    assert any(f"bld={BUILD}&" in r and "op=bird" in r for r in requests)
+    # The build is kept like any download, but no transfer is recorded.
+    assert "LATEST_DOWNLOAD" in settings(store) and "LATEST_TRANSFER" not in settings(store)
+
+
+def test_recovery_from_a_file_asks_no_server(tmp_path, store, lpc_rom):
+    data = image(12000, seed=7)
+    path = write_bird(tmp_path / "r.bird", [(0x1000, data)])
+    rom = lpc_rom()
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-f", path, "-u", NO_SERVER, store=store)
+    flash = rom.stop()
+    assert status == 0 and err == "", (out, err)
+    assert f"Recovering from Birdfile: {path}\n" in out
+    assert flashed(flash, 0x1000, len(data)) == data
+
+
+def generic_file(tmp_path):
+    return ["-f", write_bird(tmp_path / "g.bird", [(0, image(4096))], extra=["--serial-offset", "0x10"])]
+
+
+@pytest.mark.parametrize("case,rom_args,message", [
+    ("generic", [], "Updater does not support offline recovery"),
+    ("unknown", [], "Failed to retrieve recovery information from Quenmark server"),
+    ("silent", ["--silent"], "Could not get Device Identifier"),
+    ("locked", ["--unlock-code", "1111"], "Recovery through the boot ROM on {port} failed"),
+])
+def test_a_failed_recovery_says_why_once(tmp_path, store, lpc_rom, server_factory, case, rom_args, message):
+    # The catalogue knows a device, but not this chip, in the unknown case.
+    catalogue(tmp_path / "catalogue", [(0, image(4096))],
+              fingerprint=(1, 2, 3, 4) if case == "unknown" else FINGERPRINT)
+    server = server_factory()
+    rom = lpc_rom(*rom_args)
+    extra = generic_file(tmp_path) if case == "generic" else []
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-u", server.url, *extra, store=store)
+    flash = rom.stop()
+    assert status == 1, (out, err)
+    assert error_lines(err) == [message.format(port=rom.port)], (out, err)
+    assert re.search(r"\nUpdate time: \d+\.\d{4} sec\n$", out), out
+    # Every failure comes before the flash is erased.
+    assert flash == b"\xff" * FLASH_SIZE
+    assert "LATEST_TRANSFER" not in settings(store)
+
+
+def test_fingerprint_with_a_file_needs_a_serial_number(tmp_path, store, lpc_rom):
+    # A port where no LPC part answers takes the i.MX path, where a file alone
+    # cannot name the device the liveloader comes up as.
+    path = write_bird(tmp_path / "l.bird", [(0, image(64))], fingerprint=None)
+    rom = lpc_rom("--silent")
+    status, out, err = run("-N", "-s", rom.port, "-f", path, "-u", NO_SERVER, store=store, timeout=60)
+    rom.stop()
+    assert (status, out) == (1, VERSION_LINE), (out, err)
+    assert error_lines(err) == ["Add serial number or remove the bird filename to use a default recovery image."]
