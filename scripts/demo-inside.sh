@@ -77,3 +77,42 @@ echo
 echo "== The same over emulated USB (vorlestan-sim --usb)"
 "$sim" --usb -s $usb_serial -m 19 --version 2.11.0 --build 1200 --name "USB A" \
   --usb-extra 0012ABCE:17 -- bash "$work/usb.sh" 2> >(grep -v '^vorlestan-sim: usb ' >&2)
+
+# Boot-ROM recovery through the LPC boot-ROM double on a pseudo-terminal: the
+# chip's identifier, then a reinstall of the recovery build the server names
+# for it. Images for this path are encoded with the chip's identifier and end
+# with a firmware block of 4 bytes, which marks the end and is not written.
+echo
+echo "== Boot-ROM recovery (lpc-rom)"
+lpc_serial=00ABCDEF
+mkdir -p "$work/catalogue/$lpc_serial" "$work/catalogue/recovery"
+head -c 65536 /dev/urandom > "$work/lpc-firmware.bin"
+printf 'END.' > "$work/lpc-end.bin"
+"$build/tools/birdtool/birdtool" -o "$work/catalogue/$lpc_serial/77.bird" --build 77 --version 1.2.3 \
+  --serial $lpc_serial --firmware "$work/lpc-firmware.bin@0" --firmware "$work/lpc-end.bin@0x10000" \
+  --fingerprint 11,22223333,DEADBEEF,4 >/dev/null
+printf '77\nFW-1-2-3\n' > "$work/catalogue/$lpc_serial/latest"
+printf '77;1.2.3\n' > "$work/catalogue/$lpc_serial/builds.txt"
+printf '%s\n77\n' $lpc_serial > "$work/catalogue/recovery/00000011_22223333_DEADBEEF_00000004"
+# A chip leaves autobaud for good once synchronised, so each command meets a
+# freshly reset one, as after pressing its reset button in ISP mode.
+start_lpc() {
+  : > "$work/lpc.port"
+  "$build/tools/lpc-rom/lpc-rom" --device-id 0x11,0x22223333,0xDEADBEEF,0x4 --flash "$work/lpc-flash.bin" \
+    > "$work/lpc.port" 2> "$work/lpc.stats" &
+  lpc=$!
+  pids+=($lpc)
+  for _ in $(seq 50); do [ -s "$work/lpc.port" ] && break; sleep 0.1; done
+  lpc_port=$(head -n1 "$work/lpc.port")
+}
+start_lpc
+show -N -s "$lpc_port"
+kill $lpc; wait $lpc 2>/dev/null || true
+start_lpc
+show -U -t RECOVER -s "$lpc_port" -u "$url"
+kill $lpc; wait $lpc 2>/dev/null || true
+if cmp -s -n 65536 "$work/lpc-firmware.bin" "$work/lpc-flash.bin"; then
+  echo "(the double's flash now holds the decoded image)"
+else
+  echo "(the double's flash does NOT hold the image)"
+fi
