@@ -658,6 +658,10 @@ std::string UsbBus::rootDir() const {
     return text;
 }
 
+_UMockdevTestbed* UsbBus::testbed() const {
+    return m_impl->testbed;
+}
+
 std::vector<std::pair<std::string, std::string>> UsbBus::environment() const {
     const char* preload = std::getenv("LD_PRELOAD");
     std::string libraries = kPreload;

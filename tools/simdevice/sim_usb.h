@@ -18,6 +18,8 @@
 // unmodified libusb makes, feeding bulk OUT bytes to the simulated device and
 // serving its output to bulk IN. Processes see the bus when they run with
 // umockdev's preload library and the testbed's directory (UsbBus::environment).
+struct _UMockdevTestbed;
+
 namespace sim {
 
 struct UsbOptions {
@@ -62,6 +64,8 @@ public:
     bool ok() const;
     // The testbed's root, for UMOCKDEV_DIR.
     std::string rootDir() const;
+    // The testbed itself, for devices of other kinds on the same bus.
+    _UMockdevTestbed* testbed() const;
     // Variables a process needs to see this bus: UMOCKDEV_DIR and LD_PRELOAD
     // (the preload library ahead of any already given).
     std::vector<std::pair<std::string, std::string>> environment() const;
