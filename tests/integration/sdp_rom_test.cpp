@@ -287,4 +287,32 @@ TEST(SdpRomHid, JumpBringsUpTheLoader) {
     EXPECT_EQ(run.status, 0) << run.log;
 }
 
+// The same over the UART face: the command runs under the bus the loader
+// appears on, with the port in SDP_ROM_PORT.
+TEST(SdpRomUart, JumpBringsUpTheLoaderOnUsb) {
+    if (inChild()) {
+        const char* port = std::getenv("SDP_ROM_PORT");
+        ASSERT_NE(port, nullptr);
+        SDPLoader sdp;
+        sdp.setLoader(new Serial_SDPLoader(port));
+        ASSERT_EQ(sdp.init(), 0);
+        ASSERT_EQ(sdp.writeLoader(randomImage(1024, 7), IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), 0);
+        ASSERT_EQ(sdp.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), 0);
+        aStream* stream = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (aStream_CreateUSB(0x0BADF00D, &stream) != aErrNone && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(stream, nullptr) << "the loader did not appear";
+        aStream_Destroy(&stream);
+        // The chip runs the loader: the ROM answers no more.
+        unsigned long fingerprint = 0;
+        EXPECT_EQ(sdp.getFingerprint(fingerprint), aErrParam);
+        return;
+    }
+    testsupport::TestDir dir;
+    const RomRun run = runUnderRom({"--jump-sim", "0BADF00D"}, "uart-jump", dir);
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_NE(run.log.find("write-file=1 bytes=1024 jump=0x20000400"), std::string::npos) << run.log;
+}
+
 }  // namespace
