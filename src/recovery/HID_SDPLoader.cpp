@@ -1,5 +1,9 @@
 #include <hidapi/hidapi.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "Log.h"
 #include "SDPLoader.h"
 
@@ -15,6 +19,18 @@ constexpr size_t ANSWER_SIZE = 70;
 constexpr size_t ANSWER_WORD_AT = 6;
 // A device that keeps sending reports must not hold a read forever.
 constexpr int MAX_REPORTS_PER_READ = 64;
+// Right after the ROM appears, udev may not yet have given its node the
+// rule's permissions: a found device that will not open is tried again.
+constexpr int OPEN_ATTEMPTS = 5;
+constexpr auto OPEN_RETRY = std::chrono::milliseconds(100);
+
+// The path of the first matching device, empty when there is none.
+std::string findDevice(unsigned short vid, unsigned short pid) {
+    hid_device_info* list = hid_enumerate(vid, pid);
+    std::string path = list && list->path ? list->path : "";
+    hid_free_enumeration(list);
+    return path;
+}
 
 }  // namespace
 
@@ -32,8 +48,18 @@ bool HID_SDPLoader::init() {
         if (hid_init() != 0) return false;
         m_hidInit = true;
     }
-    m_handle = hid_open(m_vid, m_pid, nullptr);
+    std::string path;
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS && !m_handle; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(OPEN_RETRY);
+        m_handle = hid_open(m_vid, m_pid, nullptr);
+        if (!m_handle && (path = findDevice(m_vid, m_pid)).empty()) break;
+    }
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
+    if (!m_handle && !path.empty())
+        Log::log(DEBUG_iMXSerial,
+                 "Error: the i.MX boot ROM at %s does not open: install the udev rule udev/70-vorlestan.rules "
+                 "or run with access to it\n",
+                 path.c_str());
     return m_handle != nullptr;
 }
 
