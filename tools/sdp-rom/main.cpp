@@ -174,11 +174,15 @@ int main(int argc, char** argv) {
     const bool usb = hid || jumpSim;
     if (usb) sim::enterPreload(argv);
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Serving until a signal: it is taken by sigwait, so no thread started
+    // from here on may take it. A command inherits no such mask.
+    if (!command) {
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    }
 
     // The loader outlives the bus, whose handlers feed it.
     Loader loader;
