@@ -156,14 +156,11 @@ aErr clientDelete(void* ref) {
     return aErrNone;
 }
 
-// Binds one end of an in-process pair on an ephemeral loopback port and
-// connects the other to it.
 aErr makePair(zsock_t** bound, zsock_t** connected, const char* what) {
     *bound = zsock_new_dealer(nullptr);
     *connected = zsock_new_dealer(nullptr);
     if (!*bound || !*connected) return aErrMemory;
-    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", port) != 0) {
+    if (!zPair_Connect(*bound, *connected)) {
         aDebug_Printf(aDEBUG_CLIENT, "client: %s connecting fail\n", what);
         return aErrConnection;
     }
@@ -175,6 +172,16 @@ aErr clientStreamFactory(int32_t address, int32_t port, int32_t, aStream** strea
 }
 
 }  // namespace
+
+bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
+    // In-process endpoints move a frame by handing over a pointer, with no
+    // network stack and no I/O thread in between.
+    static std::atomic<uint32_t> pairs{0};
+    const uint32_t n = pairs.fetch_add(1);
+    const pid_t pid = getpid();
+    return zsock_bind(bound, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0 &&
+           zsock_connect(connected, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0;
+}
 
 void zSysInterruptHandler_process() {
     if (!zsys_interrupted) return;
