@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -380,6 +382,12 @@ bool teardown(aServer* server) {
         aDebug_Printf(aDEBUG_SERVER, "server thread did not stop; its resources are left\n");
         return false;
     }
+    if (server->inprocRegistered) {
+        uint32_t served = 0;
+        aServer_GetInterface(server, &served);
+        zInproc_Unregister(served, server->frontendPort);
+        server->inprocRegistered = false;
+    }
     destroySockets(server);
     server->pools.clear();
     return true;
@@ -520,6 +528,17 @@ aErr aServer_Start(aServer* server) {
         return aErrResource;
     }
     server->frontendPort = static_cast<uint16_t>(port);
+    // Clients in this process reach the same frontend in-process.
+    static std::atomic<uint32_t> servers{0};
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://vorlestan-server-%d-%u", static_cast<int>(getpid()),
+                  servers.fetch_add(1));
+    uint32_t served = 0;
+    aServer_GetInterface(server, &served);
+    if (zsock_bind(server->frontend, "%s", endpoint) == 0) {
+        zInproc_Register(served, server->frontendPort, endpoint);
+        server->inprocRegistered = true;
+    }
     server->stopping = false;
     // zactor_new returns once the actor has signalled that its poller is
     // ready (an actor without one ends at once and is stopped below).

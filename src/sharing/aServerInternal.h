@@ -69,6 +69,7 @@ struct aServer {
     std::mutex pipeLock;
 
     bool filterInstalled = false;
+    bool inprocRegistered = false;
     // Stream filter-owned (it runs one call at a time under the link's
     // filter lock).
     uint8_t streamBuffer[SERVER_STREAM_BUFFER] = {};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <mutex>
 #include <new>
 
@@ -37,6 +39,17 @@ std::mutex sigintMutex;
 bool sigintLatch = false;
 
 std::atomic<int32_t> clientCount{0};
+
+// Servers of this process by the address and port they serve, with the
+// in-process endpoint that reaches the same frontend.
+std::mutex inprocLock;
+std::map<std::pair<uint32_t, uint16_t>, std::string> inprocServers;
+
+std::string inprocEndpoint(uint32_t address, uint16_t port) {
+    std::lock_guard<std::mutex> guard(inprocLock);
+    auto it = inprocServers.find({address, port});
+    return it == inprocServers.end() ? std::string() : it->second;
+}
 
 // Sends without waiting, retrying a full queue for up to kSendRetries ms;
 // false when the frame was lost.
@@ -183,6 +196,16 @@ bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
            zsock_connect(connected, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0;
 }
 
+void zInproc_Register(uint32_t address, uint16_t port, const char* endpoint) {
+    std::lock_guard<std::mutex> guard(inprocLock);
+    inprocServers[{address, port}] = endpoint;
+}
+
+void zInproc_Unregister(uint32_t address, uint16_t port) {
+    std::lock_guard<std::mutex> guard(inprocLock);
+    inprocServers.erase({address, port});
+}
+
 void zSysInterruptHandler_process() {
     if (!zsys_interrupted) return;
     std::lock_guard<std::mutex> guard(sigintMutex);
@@ -213,7 +236,11 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         inet_ntop(AF_INET, &in, text, sizeof text);
         // Nothing is kept for a server that is gone when the client ends.
         zsock_set_linger(client->remote, 0);
-        if (zsock_connect(client->remote, "tcp://%s:%d", text, port) != 0) err = aErrConnection;
+        // A server of this same process is reached without the network stack.
+        const std::string local = inprocEndpoint(address, port);
+        const int rc = local.empty() ? zsock_connect(client->remote, "tcp://%s:%d", text, port)
+                                     : zsock_connect(client->remote, "%s", local.c_str());
+        if (rc != 0) err = aErrConnection;
     }
     if (err == aErrNone) {
         client->poller = zpoller_new(client->inBound, nullptr);

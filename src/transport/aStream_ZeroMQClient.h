@@ -29,3 +29,9 @@ void zSysInterruptHandler_process();
 // Binds bound to a fresh in-process endpoint and connects connected to it,
 // making a pair for two threads of this process; false on failure.
 bool zPair_Connect(zsock_t* bound, zsock_t* connected);
+
+// A sharing server of this process also serves address:port at the given
+// in-process endpoint; client streams created for that address and port
+// connect there. Unregister before the endpoint goes.
+void zInproc_Register(uint32_t address, uint16_t port, const char* endpoint);
+void zInproc_Unregister(uint32_t address, uint16_t port);
