@@ -41,7 +41,8 @@ struct aServer {
     std::atomic<uint8_t> moduleAddress{0};
 
     zsock_t* frontend = nullptr;
-    uint16_t frontendPort = 0;
+    // Read by the discovery responder, which starts before the frontend is bound.
+    std::atomic<uint16_t> frontendPort{0};
     // The streaming pair: the broker reads the bound end, the stream filter
     // writes the connected one.
     zsock_t* streamingReader = nullptr;
