@@ -113,6 +113,10 @@ int aMulticast_Receive(aMulticast* endpoint, uint8_t* buffer, size_t size) {
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
+int aMulticast_Descriptor(const aMulticast* endpoint) {
+    return endpoint ? endpoint->socket : -1;
+}
+
 int aMulticast_Destroy(aMulticast** endpoint) {
     if (!endpoint || !*endpoint) return -2;
     release(*endpoint);

@@ -19,5 +19,8 @@ int aMulticast_Send(aMulticast* endpoint, const uint8_t* data, size_t length);
 // time-out, -2 for a null endpoint, -3 for a sender.
 int aMulticast_Receive(aMulticast* endpoint, uint8_t* buffer, size_t size);
 
+// The endpoint's socket, for a caller that waits on it among others; -1 for null.
+int aMulticast_Descriptor(const aMulticast* endpoint);
+
 // Closes the socket, frees the endpoint and nulls the pointer; -2 for null.
 int aMulticast_Destroy(aMulticast** endpoint);

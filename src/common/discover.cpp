@@ -274,6 +274,10 @@ aErr aMulticastResponder_Serve(aMulticastResponder* responder, const linkSpec* s
     return sent == static_cast<int>(sizeof(linkSpec)) ? aErrNone : aErrIO;
 }
 
+int aMulticastResponder_Descriptor(const aMulticastResponder* responder) {
+    return responder ? aMulticast_Descriptor(responder->requests) : -1;
+}
+
 aErr aMulticastResponder_Destroy(aMulticastResponder** responder) {
     if (!responder || !*responder) return aErrParam;
     aMulticast_Destroy(&(*responder)->requests);

@@ -132,6 +132,9 @@ int aMulticastResponder_Slot(const aMulticastResponder* responder);
 // aErrPermission spec's model is not set, aErrIO the reply could not be sent.
 aErr aMulticastResponder_Serve(aMulticastResponder* responder, const linkSpec* spec);
 
+// The request socket, readable when a request waits; -1 for null.
+int aMulticastResponder_Descriptor(const aMulticastResponder* responder);
+
 // Releases the slot and nulls the caller's pointer.
 aErr aMulticastResponder_Destroy(aMulticastResponder** responder);
 

@@ -1,10 +1,14 @@
 #include "aServer.h"
 
+#include "aServerInternal.h"
+
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,51 +16,15 @@
 #include <vector>
 
 #include "aDebugging.h"
+#include "aDefs.h"
 #include "aLink.h"
 #include "aStream_ZeroMQClient.h"
 #include "discover.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
-namespace {
-
-// One client's multi-packet byte string, held until its last packet.
-struct Pool {
-    std::string identity;
-    int ttl = SERVER_POOL_TTL;
-    uint8_t sequence = 0;
-    std::vector<std::string> packets;
-};
-
-}  // namespace
-
-struct aServer {
-    int32_t deviceLinkId = 0;
-    uint32_t linkType = 0;
-    bool localOnly = true;
-    uint32_t interface = 0;
-    std::atomic<uint8_t> model{0};
-    std::atomic<uint8_t> moduleAddress{0};
-
-    zsock_t* frontend = nullptr;
-    uint16_t frontendPort = 0;
-    // The sync pair: the broker's end is bound, the worker's connected.
-    zsock_t* syncFrontend = nullptr;
-    zsock_t* syncBackend = nullptr;
-    uint16_t syncPort = 0;
-    zactor_t* broker = nullptr;
-    zactor_t* worker = nullptr;
-    // Set before the threads are told to end, so that a worker waiting for
-    // the device gives up within one slice.
-    std::atomic<bool> stopping{false};
-    // The broker's pipe is used by API threads (flush) and the destroyer.
-    std::mutex pipeLock;
-
-    // Broker-owned.
-    std::deque<std::string> pending;
-    std::vector<Pool> pools;
-    uint16_t expectedReplies = 0;
-};
+using aserver::Pool;
+using aserver::stopActor;
 
 namespace {
 
@@ -153,6 +121,30 @@ bool handleSetUEIBytes(aServer* server, const std::string& identity, const aPack
     return true;
 }
 
+// The stream control entity's enable option, set.
+const uint8_t kStreamEnableSet = 1 | OPTION_SET;
+
+// A client that enables streaming gets every streaming frame from now on;
+// the request itself still goes to the device.
+void handleStreamEnable(aServer* server, const std::string& identity, const aPacket* packet) {
+    if (packet->dataSize != 7 || packet->data[0] != cmdSTREAM) return;
+    if (packet->data[1] != kStreamEnableSet) {
+        aDebug_Printf(aDEBUG_SERVER, "unknown stream enable: %d\n", packet->data[1]);
+        return;
+    }
+    if (std::find(server->streaming.begin(), server->streaming.end(), identity) != server->streaming.end()) return;
+    server->streaming.push_back(identity);
+    aDebug_Printf(aDEBUG_SERVER, "Added stream entry\n");
+}
+
+void brokerStreaming(aServer* server) {
+    zframe_t* frame = zframe_recv(server->streamingReader);
+    if (!frame) return;
+    for (const std::string& identity : server->streaming)
+        sendToClient(server->frontend, identity, zframe_data(frame), zframe_size(frame));
+    zframe_destroy(&frame);
+}
+
 void brokerFrontend(aServer* server) {
     zmsg_t* message = zmsg_recv(server->frontend);
     if (!message) return;
@@ -166,6 +158,7 @@ void brokerFrontend(aServer* server) {
         if (!packet) {
             aDebug_Printf(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", static_cast<int>(bytes.size()));
         } else {
+            handleStreamEnable(server, identity, packet);
             // Only the packet itself goes on, never bytes a client put after it.
             const std::string clean = packetBytes(packet);
             if (!handleSetUEIBytes(server, identity, packet, clean)) {
@@ -230,9 +223,14 @@ bool brokerPipe(aServer* server, zsock_t* pipe) {
 
 void brokerActor(zsock_t* pipe, void* args) {
     aServer* server = static_cast<aServer*>(args);
-    zpoller_t* poller = zpoller_new(pipe, server->syncFrontend, server->frontend, nullptr);
-    zsock_signal(pipe, poller ? 0 : 1);
-    if (!poller) return;
+    zpoller_t* poller = zpoller_new(pipe, server->syncFrontend, server->frontend, server->streamingReader, nullptr);
+    void* beacon = server->usesBeacon ? aBeaconResponder_Actor(server->beacon) : nullptr;
+    const bool ready = poller && (!beacon || zpoller_add(poller, beacon) == 0);
+    zsock_signal(pipe, ready ? 0 : 1);
+    if (!ready) {
+        zpoller_destroy(&poller);
+        return;
+    }
     // A terminal interrupt is the program's to handle, not a reason for
     // this thread to end under its clients.
     zpoller_set_nonstop(poller, true);
@@ -245,9 +243,14 @@ void brokerActor(zsock_t* pipe, void* args) {
             brokerSync(server);
         } else if (which == server->frontend) {
             brokerFrontend(server);
+        } else if (which == server->streamingReader) {
+            brokerStreaming(server);
+        } else if (beacon && which == beacon) {
+            aserver::handleBeacon(server);
         } else if (zpoller_terminated(poller)) {
             break;
         }
+        aserver::tickBeacon(server);
     }
     zpoller_destroy(&poller);
 }
@@ -342,26 +345,54 @@ void workerActor(zsock_t* pipe, void* args) {
     zpoller_destroy(&poller);
 }
 
-// Ends an actor within the pipe time-outs; false when it did not confirm.
-bool stopActor(zactor_t** actor) {
-    if (!*actor) return true;
-    zsock_t* pipe = zactor_sock(*actor);
-    zsock_set_sndtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
-    zsock_set_rcvtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
-    bool confirmed = false;
-    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
-    // The confirmation is taken; keep the destructor from waiting again.
-    zsock_set_sndtimeo(pipe, 0);
-    zsock_set_rcvtimeo(pipe, 0);
-    zactor_destroy(actor);
-    return confirmed;
-}
-
 void destroySockets(aServer* server) {
     zsock_destroy(&server->frontend);
+    zsock_destroy(&server->streamingReader);
+    zsock_destroy(&server->streamingWriter);
     zsock_destroy(&server->syncFrontend);
     zsock_destroy(&server->syncBackend);
 }
+
+// Pairs two of the server's threads; the bound end's port is not used by
+// in-process pairs and stays 0.
+bool bindPair(zsock_t* bound, zsock_t* connected, uint16_t* port) {
+    *port = 0;
+    return zPair_Connect(bound, connected);
+}
+
+// Stops whatever of the server runs and frees its sockets; false when a
+// thread did not confirm its stop, in which case nothing is freed.
+bool teardown(aServer* server) {
+    server->stopping = true;
+    // After this no reader thread enters the filter, which uses the
+    // streaming writer.
+    if (server->filterInstalled) aLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
+    server->filterInstalled = false;
+    bool stopped = true;
+    {
+        std::lock_guard<std::mutex> guard(server->pipeLock);
+        stopped = stopActor(&server->worker) && stopped;
+        stopped = stopActor(&server->broker) && stopped;
+    }
+    // The broker polls the beacon, so the responder goes after it.
+    stopped = stopped && aserver::stopResponder(server);
+    if (!stopped) {
+        // A thread that did not confirm may still use the sockets and the
+        // record: leaving them is better than freeing them under it.
+        aDebug_Printf(aDEBUG_SERVER, "server thread did not stop; its resources are left\n");
+        return false;
+    }
+    if (server->inprocRegistered) {
+        uint32_t served = 0;
+        aServer_GetInterface(server, &served);
+        zInproc_Unregister(served, server->frontendPort);
+        server->inprocRegistered = false;
+    }
+    destroySockets(server);
+    server->pools.clear();
+    return true;
+}
+
 
 void registerServerOps() {
     static std::once_flag registered;
@@ -429,12 +460,16 @@ int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* inter
 aServer* aServer_Create(int32_t deviceLinkId, uint32_t interface, bool localOnly) {
     registerServerOps();
     int32_t type = -1;
+    int32_t serialNumber = 0;
     {
         // The type is read under a hold so that the record cannot go away
         // while we look.
         LinkHold hold(deviceLinkId);
         aLinkEntry* entry = hold.record() ? sLookupEntryByID(deviceLinkId) : nullptr;
-        if (entry) type = entry->type;
+        if (entry) {
+            type = entry->type;
+            serialNumber = entry->ident0;
+        }
     }
     if (type < 0) {
         aDebug_Printf(aDEBUG_SERVER, "Could not find device Item\n");
@@ -448,6 +483,7 @@ aServer* aServer_Create(int32_t deviceLinkId, uint32_t interface, bool localOnly
     aServer* server = new (std::nothrow) aServer;
     if (!server) return nullptr;
     server->deviceLinkId = deviceLinkId;
+    server->serialNumber = static_cast<uint32_t>(serialNumber);
     server->linkType = advertised;
     server->localOnly = localOnly;
     server->interface = interface ? interface : htonl(INADDR_LOOPBACK);
@@ -458,10 +494,19 @@ aErr aServer_Start(aServer* server) {
     if (!server) return aErrParam;
     if (server->broker) return aErrNone;
     server->frontend = zsock_new_router(nullptr);
+    server->streamingReader = zsock_new_dealer(nullptr);
+    server->streamingWriter = zsock_new_dealer(nullptr);
     server->syncFrontend = zsock_new_dealer(nullptr);
     server->syncBackend = zsock_new_dealer(nullptr);
-    if (!server->frontend || !server->syncFrontend || !server->syncBackend) {
+    if (!server->frontend || !server->streamingReader || !server->streamingWriter || !server->syncFrontend ||
+        !server->syncBackend) {
         destroySockets(server);
+        return aErrResource;
+    }
+    // The responder may choose the interface that the frontend serves.
+    if (!aserver::startResponder(server)) {
+        aDebug_Printf(aDEBUG_SERVER, "Could not start the discovery responder\n");
+        teardown(server);
         return aErrResource;
     }
     // A ROUTER that cannot route a reply (client gone) drops it silently.
@@ -475,29 +520,38 @@ aErr aServer_Start(aServer* server) {
         inet_ntop(AF_INET, &address, text, sizeof text);
         port = zsock_bind(server->frontend, "tcp://%s:*", text);
     }
-    const int syncPort = zsock_bind(server->syncFrontend, "tcp://127.0.0.1:*");
-    const bool connected = syncPort > 0 && zsock_connect(server->syncBackend, "tcp://127.0.0.1:%d", syncPort) == 0;
-    if (port <= 0 || !connected) {
+    const bool paired = bindPair(server->streamingReader, server->streamingWriter, &server->streamingPort) &&
+                        bindPair(server->syncFrontend, server->syncBackend, &server->syncPort);
+    if (port <= 0 || !paired) {
         aDebug_Printf(aDEBUG_SERVER, "Could not find open port\n");
-        destroySockets(server);
+        teardown(server);
         return aErrResource;
     }
     server->frontendPort = static_cast<uint16_t>(port);
-    server->syncPort = static_cast<uint16_t>(syncPort);
-    // Answers that arrived before the server existed belong to nobody.
-    aLink_DrainPackets(server->deviceLinkId, acceptAny, nullptr);
+    // Clients in this process reach the same frontend in-process.
+    static std::atomic<uint32_t> servers{0};
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://vorlestan-server-%d-%u", static_cast<int>(getpid()),
+                  servers.fetch_add(1));
+    uint32_t served = 0;
+    aServer_GetInterface(server, &served);
+    if (zsock_bind(server->frontend, "%s", endpoint) == 0) {
+        zInproc_Register(served, server->frontendPort, endpoint);
+        server->inprocRegistered = true;
+    }
     server->stopping = false;
     // zactor_new returns once the actor has signalled that its poller is
     // ready (an actor without one ends at once and is stopped below).
     server->broker = zactor_new(brokerActor, server);
     server->worker = zactor_new(workerActor, server);
     if (!server->broker || !server->worker) {
-        server->stopping = true;
-        stopActor(&server->worker);
-        stopActor(&server->broker);
-        destroySockets(server);
+        teardown(server);
         return aErrResource;
     }
+    server->filterInstalled =
+        aLink_InstallUserPacketFilter(server->deviceLinkId, aserver::streamingPacketFilter, server) == aErrNone;
+    // Answers that arrived before the server existed belong to nobody.
+    aLink_DrainPackets(server->deviceLinkId, acceptAny, nullptr);
     return aErrNone;
 }
 
@@ -505,20 +559,7 @@ aErr aServer_Destroy(aServer** server) {
     if (!server || !*server) return aErrParam;
     aServer* s = *server;
     *server = nullptr;
-    s->stopping = true;
-    bool stopped = true;
-    {
-        std::lock_guard<std::mutex> guard(s->pipeLock);
-        stopped = stopActor(&s->worker) && stopped;
-        stopped = stopActor(&s->broker) && stopped;
-    }
-    if (!stopped) {
-        // A thread that did not confirm may still use the sockets and the
-        // record: leaving them is better than freeing them under it.
-        aDebug_Printf(aDEBUG_SERVER, "server thread did not stop; its resources are left\n");
-        return aErrTimeout;
-    }
-    destroySockets(s);
+    if (!teardown(s)) return aErrTimeout;
     delete s;
     return aErrNone;
 }

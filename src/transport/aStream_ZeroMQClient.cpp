@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <mutex>
 #include <new>
 
@@ -37,6 +39,17 @@ std::mutex sigintMutex;
 bool sigintLatch = false;
 
 std::atomic<int32_t> clientCount{0};
+
+// Servers of this process by the address and port they serve, with the
+// in-process endpoint that reaches the same frontend.
+std::mutex inprocLock;
+std::map<std::pair<uint32_t, uint16_t>, std::string> inprocServers;
+
+std::string inprocEndpoint(uint32_t address, uint16_t port) {
+    std::lock_guard<std::mutex> guard(inprocLock);
+    auto it = inprocServers.find({address, port});
+    return it == inprocServers.end() ? std::string() : it->second;
+}
 
 // Sends without waiting, retrying a full queue for up to kSendRetries ms;
 // false when the frame was lost.
@@ -156,14 +169,11 @@ aErr clientDelete(void* ref) {
     return aErrNone;
 }
 
-// Binds one end of an in-process pair on an ephemeral loopback port and
-// connects the other to it.
 aErr makePair(zsock_t** bound, zsock_t** connected, const char* what) {
     *bound = zsock_new_dealer(nullptr);
     *connected = zsock_new_dealer(nullptr);
     if (!*bound || !*connected) return aErrMemory;
-    const int port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", port) != 0) {
+    if (!zPair_Connect(*bound, *connected)) {
         aDebug_Printf(aDEBUG_CLIENT, "client: %s connecting fail\n", what);
         return aErrConnection;
     }
@@ -175,6 +185,26 @@ aErr clientStreamFactory(int32_t address, int32_t port, int32_t, aStream** strea
 }
 
 }  // namespace
+
+bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
+    // In-process endpoints move a frame by handing over a pointer, with no
+    // network stack and no I/O thread in between.
+    static std::atomic<uint32_t> pairs{0};
+    const uint32_t n = pairs.fetch_add(1);
+    const pid_t pid = getpid();
+    return zsock_bind(bound, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0 &&
+           zsock_connect(connected, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0;
+}
+
+void zInproc_Register(uint32_t address, uint16_t port, const char* endpoint) {
+    std::lock_guard<std::mutex> guard(inprocLock);
+    inprocServers[{address, port}] = endpoint;
+}
+
+void zInproc_Unregister(uint32_t address, uint16_t port) {
+    std::lock_guard<std::mutex> guard(inprocLock);
+    inprocServers.erase({address, port});
+}
 
 void zSysInterruptHandler_process() {
     if (!zsys_interrupted) return;
@@ -206,7 +236,11 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         inet_ntop(AF_INET, &in, text, sizeof text);
         // Nothing is kept for a server that is gone when the client ends.
         zsock_set_linger(client->remote, 0);
-        if (zsock_connect(client->remote, "tcp://%s:%d", text, port) != 0) err = aErrConnection;
+        // A server of this same process is reached without the network stack.
+        const std::string local = inprocEndpoint(address, port);
+        const int rc = local.empty() ? zsock_connect(client->remote, "tcp://%s:%d", text, port)
+                                     : zsock_connect(client->remote, "%s", local.c_str());
+        if (rc != 0) err = aErrConnection;
     }
     if (err == aErrNone) {
         client->poller = zpoller_new(client->inBound, nullptr);

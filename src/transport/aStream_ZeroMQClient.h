@@ -4,6 +4,8 @@
 #include "aError.h"
 #include "aStream.h"
 
+typedef struct _zsock_t zsock_t;
+
 // The stream under a client link of a sharing server: each written block
 // goes to the server as one frame, and the server's frames (answers and
 // stream data) are read back byte by byte. A small broker thread alone
@@ -23,3 +25,13 @@ int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
 // library caught a terminal interrupt, hands it on to the program's own
 // handling, once per process.
 void zSysInterruptHandler_process();
+
+// Binds bound to a fresh in-process endpoint and connects connected to it,
+// making a pair for two threads of this process; false on failure.
+bool zPair_Connect(zsock_t* bound, zsock_t* connected);
+
+// A sharing server of this process also serves address:port at the given
+// in-process endpoint; client streams created for that address and port
+// connect there. Unregister before the endpoint goes.
+void zInproc_Register(uint32_t address, uint16_t port, const char* endpoint);
+void zInproc_Unregister(uint32_t address, uint16_t port);

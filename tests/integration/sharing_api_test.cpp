@@ -46,4 +46,27 @@ TEST(SharingApi, SharedDeviceAndAFluxClientBothReachTheDevice) {
     EXPECT_EQ(owner.disconnect(), aErrNone);
 }
 
+TEST(SharingApi, AClientWhoseServerVanishedGetsAnErrorNotAHang) {
+    apitest::SimTcpDevice sim;
+    Module owner(2);
+    ASSERT_EQ(owner.connectFromSpec(sim.spec()), aErrNone);
+    aFluxConfig config;
+    ASSERT_EQ(owner.getConfig(&config), aErrNone);
+    linkSpec shared = sim.spec();
+    shared.type = AFLUX_TCPIP;
+    shared.ipPort = config.port;
+    Module client(2);
+    ASSERT_EQ(client.connectFromSpec(shared), aErrNone);
+    SystemClass clientSystem;
+    clientSystem.init(&client, 0);
+    uint32_t value = 0;
+    ASSERT_EQ(clientSystem.getSerialNumber(&value), aErrNone);
+    // The owner's link was the last user of the device link and its server.
+    ASSERT_EQ(owner.disconnect(), aErrNone);
+    value = 0;
+    EXPECT_NE(clientSystem.getSerialNumber(&value), aErrNone);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(client.disconnect(), aErrNone);
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 #include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
 #include "api_support.h"
+#include "discover.h"
+#include "net_namespace.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ TEST_F(SharingClient, ThreeClientLinksInThreadsGetTheirOwnAnswers) {
                                   aLink_CreateClient(interface, port, 0)};
     ASSERT_NE(links[1], 0);
     ASSERT_NE(links[2], 0);
-    const int kRequests = 300;
+    const int kRequests = 1000;
     std::vector<int> matched(links.size(), 0);
     std::vector<std::thread> threads;
     for (size_t c = 0; c < links.size(); ++c) {
@@ -97,6 +99,54 @@ TEST_F(SharingClient, SharedRefResetAndTheLastDestroyTakeTheDeviceLinkAlong) {
     EXPECT_EQ(aLink_GetStatus(device), static_cast<uint32_t>(kLinkRunning));
     aLink_Destroy(&client);
     EXPECT_EQ(aLink_GetStatus(device), static_cast<uint32_t>(kLinkInvalid));
+}
+
+bool collectSpecs(const linkSpec* spec, bool* success, void* reference) {
+    static_cast<std::vector<linkSpec>*>(reference)->push_back(*spec);
+    *success = true;
+    return true;
+}
+
+TEST(SharingDiscovery, AServerIsFoundOnlyWithItsModelSetAndUntilItsDeviceLinkGoes) {
+    REQUIRE_PRIVATE_NETWORK();
+    apitest::SimTcpDevice dev;
+    const uint32_t serial = dev.device.settings().serialNumber;
+    int32_t device = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), dev.listener.port());
+    ASSERT_NE(device, 0);
+    aServer* bare = aServer_Create(device, 0, true);
+    ASSERT_NE(bare, nullptr);
+    ASSERT_EQ(aServer_Start(bare), aErrNone);
+    std::vector<linkSpec> found;
+    EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collectSpecs, &found, 0), 0);
+    ASSERT_EQ(aServer_SetModuleAddress(bare, 6), aErrNone);
+    ASSERT_EQ(aServer_SetModel(bare, 17), aErrNone);
+    EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collectSpecs, &found, 0), 1);
+    uint16_t barePort = 0;
+    ASSERT_EQ(aServer_GetPort(bare, &barePort), aErrNone);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, AFLUX_TCPIP);
+    EXPECT_EQ(found[0].serialNumber, serial);
+    EXPECT_EQ(found[0].module, 6u);
+    EXPECT_EQ(found[0].model, 17u);
+    EXPECT_EQ(found[0].ipAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(found[0].ipPort, barePort);
+    ASSERT_EQ(aServer_Destroy(&bare), aErrNone);
+
+    // Attached to the link, the server learns the model itself and goes with
+    // the link's last user.
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    int32_t client = aLink_CreateServer(device, &port, &interface, true);
+    ASSERT_NE(client, 0);
+    found.clear();
+    EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collectSpecs, &found, 0), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].model, dev.device.settings().model);
+    EXPECT_EQ(found[0].ipPort, port);
+    aLink_Destroy(&client);
+    EXPECT_EQ(aLink_GetStatus(device), static_cast<uint32_t>(kLinkInvalid));
+    found.clear();
+    EXPECT_EQ(aDiscovery_Enumerate_aFluxModules(collectSpecs, &found, 0), 0);
 }
 
 TEST(SharingClientStream, WithoutAServerCreationWorksAndReadsAreNotReady) {

@@ -110,7 +110,7 @@ TEST_F(SharingServer, ClientsInThreadsGetOnlyTheirOwnOneByteAnswers) {
     // A one-data-byte answer is as long as a sync command; each client tags
     // its requests so that a crossed or misread answer shows.
     const int kClients = 3;
-    const int kRequests = 300;
+    const int kRequests = 1000;
     std::vector<int> matched(kClients, 0);
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {

@@ -1,0 +1,139 @@
+// The server's discovery responder and its stream filter.
+#include <arpa/inet.h>
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "aDebugging.h"
+#include "aDefs.h"
+#include "aServerInternal.h"
+#include "aStream_ZeroMQClient.h"
+#include "aUEI.h"
+
+namespace aserver {
+
+namespace {
+
+const uint32_t kMaxInterfaces = 50;
+
+// Answers loopback multicast requests until told to stop on its pipe; it
+// waits on the pipe and the request socket together, so a stop is seen at
+// once rather than after a request's time-out.
+void multicastActor(zsock_t* pipe, void* args) {
+    aServer* server = static_cast<aServer*>(args);
+    zsock_signal(pipe, 0);
+    zmq_pollitem_t items[2] = {};
+    items[0].socket = zsock_resolve(pipe);
+    items[0].events = ZMQ_POLLIN;
+    items[1].fd = aMulticastResponder_Descriptor(server->multicast);
+    items[1].events = ZMQ_POLLIN;
+    for (;;) {
+        const int ready = zmq_poll(items, 2, SERVER_POLL_MS);
+        zSysInterruptHandler_process();
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (items[0].revents & ZMQ_POLLIN) {
+            zframe_t* frame = zframe_recv(pipe);
+            zframe_destroy(&frame);
+            break;
+        }
+        if (items[1].revents & ZMQ_POLLIN) {
+            const linkSpec spec = networkSpec(server);
+            aMulticastResponder_Serve(server->multicast, &spec);
+        }
+    }
+}
+
+}  // namespace
+
+linkSpec networkSpec(const aServer* server) {
+    linkSpec spec{};
+    spec.type = static_cast<linkType>(server->linkType);
+    spec.serialNumber = server->serialNumber;
+    spec.module = server->moduleAddress.load();
+    spec.model = server->model.load();
+    spec.ipAddress = server->localOnly ? htonl(INADDR_LOOPBACK) : server->beaconHost;
+    spec.ipPort = server->frontendPort;
+    return spec;
+}
+
+bool startResponder(aServer* server) {
+    uint32_t interfaces[kMaxInterfaces] = {};
+    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
+    if (!server->localOnly && count > 0) {
+        if (server->interface == 0 || server->interface == htonl(INADDR_LOOPBACK)) server->interface = interfaces[0];
+        char text[INET_ADDRSTRLEN] = {};
+        if (!aDiscovery_ConvertIPv4Interface(server->interface, text, sizeof text)) return false;
+        server->beacon = aBeaconResponder_Create(text, false);
+        if (!server->beacon) return false;
+        server->beaconHost = aBeaconResponder_Host(server->beacon);
+        server->usesBeacon = true;
+        return true;
+    }
+    server->beaconHost = htonl(INADDR_LOOPBACK);
+    server->usesBeacon = false;
+    server->multicast = aMulticastResponder_Create();
+    if (!server->multicast) return false;
+    server->responder = zactor_new(multicastActor, server);
+    return server->responder != nullptr;
+}
+
+bool stopResponder(aServer* server) {
+    // The beacon actor answers its own destroy at once.
+    aBeaconResponder_Destroy(&server->beacon);
+    const bool stopped = stopActor(&server->responder);
+    if (stopped) aMulticastResponder_Destroy(&server->multicast);
+    return stopped;
+}
+
+void handleBeacon(aServer* server) {
+    const linkSpec spec = networkSpec(server);
+    aBeaconResponder_Handle(server->beacon, &spec);
+}
+
+void tickBeacon(aServer* server) {
+    if (server->beacon) aBeaconResponder_Tick(server->beacon);
+}
+
+bool streamingPacketFilter(const aPacket* packet, void* reference) {
+    aServer* server = static_cast<aServer*>(reference);
+    bool consumed = false;
+    if (aUEI_isStreamPacket(packet)) {
+        const size_t size = 2u + packet->dataSize;
+        // The flush below keeps room for a whole packet.
+        if (server->streamFill + size <= SERVER_STREAM_BUFFER) {
+            uint8_t* at = server->streamBuffer + server->streamFill;
+            at[0] = packet->address;
+            at[1] = packet->dataSize;
+            std::memcpy(at + 2, packet->data, packet->dataSize);
+            server->streamFill = static_cast<uint16_t>(server->streamFill + size);
+        }
+        consumed = true;
+    }
+    // Heartbeats pace the streaming output; the heartbeat itself goes on to
+    // the link engine, which answers it.
+    const bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
+    if ((heartbeat || server->streamFill > SERVER_STREAM_FLUSH_ABOVE) && server->streamFill > 0) {
+        zframe_t* frame = zframe_new(server->streamBuffer, server->streamFill);
+        if (frame && zframe_send(&frame, server->streamingWriter, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+        server->streamFill = 0;
+    }
+    return consumed;
+}
+
+bool stopActor(zactor_t** actor) {
+    if (!*actor) return true;
+    zsock_t* pipe = zactor_sock(*actor);
+    zsock_set_sndtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
+    zsock_set_rcvtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
+    bool confirmed = false;
+    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
+    // The confirmation is taken; keep the destructor from waiting again.
+    zsock_set_sndtimeo(pipe, 0);
+    zsock_set_rcvtimeo(pipe, 0);
+    zactor_destroy(actor);
+    return confirmed;
+}
+
+}  // namespace aserver
