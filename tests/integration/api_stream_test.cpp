@@ -56,33 +56,7 @@ struct Streaming : testing::Test {
     Link* link = nullptr;
 };
 
-// Values delivered to a callback, with the thread that ran it.
-struct Received {
-    std::mutex mutex;
-    std::vector<uint32_t> values;
-    std::vector<std::thread::id> threads;
-
-    static uint8_t callback(const aPacket* packet, void* reference) {
-        auto* self = static_cast<Received*>(reference);
-        uint32_t value = 0;
-        if (Link::getStreamSample(packet, nullptr, &value, nullptr) != aErrNone) return 0;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->values.push_back(value);
-        self->threads.push_back(std::this_thread::get_id());
-        return 0;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values.size();
-    }
-    // Waits (10 s watchdog) until n values arrived.
-    bool awaitCount(size_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return size() >= n;
-    }
-};
+using apitest::Received;
 
 TEST_F(Streaming, ThousandSamplesReachTheCallbackWhileAnotherThreadGets) {
     addChannel(kUptime, 5000, 1000);

@@ -3,9 +3,12 @@
 // loopback, and the direct-link configuration the application uses.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Module.h"
 #include "sim_module.h"
@@ -38,5 +41,33 @@ inline Quenmark::Vorlestan::aFluxConfig directConfig(bool fallback = false) {
     config.fallback = fallback;
     return config;
 }
+
+// Values delivered to a callback, with the thread that ran it.
+struct Received {
+    std::mutex mutex;
+    std::vector<uint32_t> values;
+    std::vector<std::thread::id> threads;
+
+    static uint8_t callback(const aPacket* packet, void* reference) {
+        auto* self = static_cast<Received*>(reference);
+        uint32_t value = 0;
+        if (Quenmark::Vorlestan::Link::getStreamSample(packet, nullptr, &value, nullptr) != aErrNone) return 0;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->values.push_back(value);
+        self->threads.push_back(std::this_thread::get_id());
+        return 0;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values.size();
+    }
+    // Waits (20 s watchdog; it only catches a hang) until n values arrived.
+    bool awaitCount(size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (size() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return size() >= n;
+    }
+};
 
 }  // namespace apitest

@@ -30,30 +30,7 @@ sim::SimSettings heartbeating() {
     return settings;
 }
 
-struct Values {
-    std::mutex mutex;
-    std::vector<uint32_t> values;
-
-    static uint8_t callback(const aPacket* packet, void* reference) {
-        auto* self = static_cast<Values*>(reference);
-        uint32_t value = 0;
-        if (Link::getStreamSample(packet, nullptr, &value, nullptr) != aErrNone) return 0;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->values.push_back(value);
-        return 0;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return values.size();
-    }
-    // 20 s watchdog; only catches a hang.
-    bool awaitCount(size_t n) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return size() >= n;
-    }
-};
+using Values = apitest::Received;
 
 TEST(SharingStream, OnlyTheEnablingClientGetsTheSamplesWhileOthersExchange) {
     apitest::SimTcpDevice sim(heartbeating());
