@@ -193,3 +193,103 @@ def test_fingerprint_with_a_file_needs_a_serial_number(tmp_path, store, lpc_rom)
     rom.stop()
     assert (status, out) == (1, VERSION_LINE), (out, err)
     assert error_lines(err) == ["Add serial number or remove the bird filename to use a default recovery image."]
+
+
+SDP_ROM = os.path.join(BINARY_DIR, "tools", "sdp-rom", "sdp-rom")
+UID = (0x0A0B0C0D, 0x11121314, 0x21222324, 0x31323334)
+# Subindex 0 of the unique identifier is the fingerprint's last word.
+UID_FINGERPRINT = tuple(reversed(UID))
+LIVELOADER = image(3000, seed=11)
+LIVELOADER_ADDRESS = 0x20000000
+LIVELOADER_START = 0x20000400
+IMX_SERIAL = 0x00C0FFEE
+IMX_FW_ADDRESS = 0x60002000
+
+
+# The port is first tried as an LPC part, so the i.MX ROM's UART hears one
+# "?" before its first command; sdp-rom keeps that byte as the start of a
+# 16-byte command and misreads every command after it.
+FACES = [pytest.param(False, id="uart", marks=pytest.mark.skip(reason="sdp-rom's UART face keeps a stray byte "
+                                                                      "before the first command")),
+         pytest.param(True, id="hid")]
+
+
+def dumped(path):
+    """A dump of written memory: {address: bytes} from records of address and
+    length (4 bytes big-endian each) and the bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    regions, pos = {}, 0
+    while pos < len(data):
+        address, length = int.from_bytes(data[pos:pos + 4], "big"), int.from_bytes(data[pos + 4:pos + 8], "big")
+        regions[address] = data[pos + 8:pos + 8 + length]
+        pos += 8 + length
+    return regions
+
+
+def imx_catalogue(root, firmware):
+    """The default recovery image (the liveloader) under 0xDEADDEAD, the
+    fingerprint's entry and the device's recovery build."""
+    live = root / "DEADDEAD"
+    os.makedirs(live, exist_ok=True)
+    loader = root.parent / "liveloader.bin"
+    loader.write_bytes(LIVELOADER)
+    write_bird(live / "5.bird", [(0x60000000, image(256))], serial=0xDEADDEAD, fingerprint=None,
+               extra=["--loader", f"{loader}@{LIVELOADER_ADDRESS:#x}", "--loader-address", hex(LIVELOADER_START)])
+    (live / "latest").write_text("5\nFW\n")
+    (live / "builds.txt").write_text("5;1.0.0\n")
+    device = root / ("%08X" % IMX_SERIAL)
+    os.makedirs(device, exist_ok=True)
+    os.makedirs(root / "recovery", exist_ok=True)
+    write_bird(device / f"{BUILD}.bird", [(IMX_FW_ADDRESS, firmware)], serial=IMX_SERIAL, fingerprint=None)
+    (device / "latest").write_text(f"{BUILD}\nFW\n")
+    (device / "builds.txt").write_text(f"{BUILD};1.2.3\n")
+    name = "_".join("%08X" % w for w in UID_FINGERPRINT)
+    (root / "recovery" / name).write_text("%08X\n%d\n" % (IMX_SERIAL, BUILD))
+
+
+def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180):
+    """The Updater under the SDP double, whose started loader is the simulated
+    device on emulated USB; port text "USB" for the HID face."""
+    ram, flash = tmp_path / "ram.bin", tmp_path / "imx-flash.bin"
+    port = "USB" if hid else '"$SDP_ROM_PORT"'
+    script = " ".join([UPDATER, *updater_args, "-s", port, "-i", store])
+    cmd = [SDP_ROM, *(["--hid"] if hid else []), "--ram-dump", str(ram), "--jump-sim", "DEADDEAD",
+           "--jump-uid", ",".join("0x%X" % w for w in UID), "--flash-dump", str(flash), "--", "sh", "-c", script]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=timeout, start_new_session=True)
+    err = proc.stderr.decode()
+    summary = re.search(r"^sdp-rom: status=.*$", err, re.M)
+    err = re.sub(r"^(sdp-rom|vorlestan-sim): .*\n", "", err, flags=re.M)
+    return proc.returncode, proc.stdout.decode(), err, summary.group(0) if summary else "", ram, flash
+
+
+@pytest.mark.parametrize("hid", FACES)
+def test_fingerprint_of_an_imx_part_through_the_default_liveloader(tmp_path, store, server_factory, hid):
+    imx_catalogue(tmp_path / "catalogue", image(1024))
+    server = server_factory()
+    status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", server.url], store)
+    # Fetching the default recovery image says nothing on the console.
+    assert (status, out, err) == (0, VERSION_LINE + "[ %08X %08X %08X %08X ]\n" % UID_FINGERPRINT, ""), summary
+    assert any("op=bird" in r and "sn=DEADDEAD" in r for r in server.requests())
+    assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
+    assert "jump=0x%08X" % LIVELOADER_START in summary, summary
+    # Next time the stored default image serves; no server is asked.
+    status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", NO_SERVER], store)
+    assert (status, out, err) == (0, VERSION_LINE + "[ %08X %08X %08X %08X ]\n" % UID_FINGERPRINT, ""), summary
+    assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
+
+
+@pytest.mark.parametrize("hid", FACES)
+def test_recovery_of_an_imx_part_through_the_liveloader(tmp_path, store, server_factory, hid):
+    firmware = image(20000, seed=9)
+    imx_catalogue(tmp_path / "catalogue", firmware)
+    server = server_factory()
+    status, out, err, summary, ram, flash = run_on_sdp_rom(tmp_path, hid, ["-U", "-t", "RECOVER", "-u", server.url],
+                                                           store)
+    assert status == 0 and err == "", (out, err, summary)
+    assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
+    assert dumped(flash) == {IMX_FW_ADDRESS: firmware}
+    assert "Transferring firmware block 1 of 1, %d bytes\n" % (len(firmware) + 4) in out
+    assert re.search(r"\nUpdate time: \d+\.\d{4} sec\n$", out), out
+    assert "LATEST_TRANSFER" not in settings(store)
