@@ -116,3 +116,35 @@ if cmp -s -n 65536 "$work/lpc-firmware.bin" "$work/lpc-flash.bin"; then
 else
   echo "(the double's flash does NOT hold the image)"
 fi
+
+# The i.MX RT1050 path through the SDP boot-ROM double's USB HID face: a
+# liveloader from the default recovery image (serial DEADDEAD) goes into RAM
+# and is started; it comes up on the emulated bus as the simulated device,
+# whose unique identifier is the fingerprint.
+echo
+echo "== Boot-ROM recovery (sdp-rom, USB HID)"
+imx_serial=00C0FFEE
+mkdir -p "$work/catalogue/DEADDEAD" "$work/catalogue/$imx_serial"
+head -c 3000 /dev/urandom > "$work/liveloader.bin"
+head -c 256 /dev/urandom > "$work/liveloader-fw.bin"
+"$build/tools/birdtool/birdtool" -o "$work/catalogue/DEADDEAD/5.bird" --build 5 --version 1.0.0 --serial DEADDEAD \
+  --loader "$work/liveloader.bin@0x20000000" --loader-address 0x20000400 \
+  --firmware "$work/liveloader-fw.bin@0x60000000" >/dev/null
+printf '5\nFW-1-0-0\n' > "$work/catalogue/DEADDEAD/latest"
+printf '5;1.0.0\n' > "$work/catalogue/DEADDEAD/builds.txt"
+head -c 65536 /dev/urandom > "$work/imx-firmware.bin"
+"$build/tools/birdtool/birdtool" -o "$work/catalogue/$imx_serial/88.bird" --build 88 --version 1.2.3 \
+  --serial $imx_serial --firmware "$work/imx-firmware.bin@0x60002000" >/dev/null
+printf '88\nFW-1-2-3\n' > "$work/catalogue/$imx_serial/latest"
+printf '88;1.2.3\n' > "$work/catalogue/$imx_serial/builds.txt"
+printf '%s\n88\n' $imx_serial > "$work/catalogue/recovery/31323334_21222324_11121314_0A0B0C0D"
+cat > "$work/imx.sh" <<IMX
+set -u
+show() { echo; echo "\\\$ Updater \$*"; "$build/Updater" "\$@" -i "$work/quenmark" || echo "(exit status \$?)"; }
+show -\$1 -s USB -u "$url"
+IMX
+for step in N "U -t RECOVER"; do
+  # A freshly reset chip each time, as after pressing its reset button.
+  "$build/tools/sdp-rom/sdp-rom" --hid --jump-sim DEADDEAD --jump-uid 0x0A0B0C0D,0x11121314,0x21222324,0x31323334 \
+    -- bash "$work/imx.sh" "$step"
+done
