@@ -248,14 +248,15 @@ def imx_catalogue(root, firmware):
     (root / "recovery" / name).write_text("%08X\n%d\n" % (IMX_SERIAL, BUILD))
 
 
-def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180):
+def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180, flash_dump=True):
     """The Updater under the SDP double, whose started loader is the simulated
     device on emulated USB; port text "USB" for the HID face."""
     ram, flash = tmp_path / "ram.bin", tmp_path / "imx-flash.bin"
+    dump = ["--flash-dump", str(flash)] if flash_dump else []
     port = "USB" if hid else '"$SDP_ROM_PORT"'
     script = " ".join([UPDATER, *updater_args, "-s", port, "-i", store])
     cmd = [SDP_ROM, *(["--hid"] if hid else []), "--ram-dump", str(ram), "--jump-sim", "DEADDEAD",
-           "--jump-uid", ",".join("0x%X" % w for w in UID), "--flash-dump", str(flash), "--", "sh", "-c", script]
+           "--jump-uid", ",".join("0x%X" % w for w in UID), *dump, "--", "sh", "-c", script]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, start_new_session=True)
     err = proc.stderr.decode()
@@ -268,14 +269,16 @@ def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180):
 def test_fingerprint_of_an_imx_part_through_the_default_liveloader(tmp_path, store, server_factory, hid):
     imx_catalogue(tmp_path / "catalogue", image(1024))
     server = server_factory()
-    status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", server.url], store)
+    status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", server.url], store,
+                                                       flash_dump=False)
     # Fetching the default recovery image says nothing on the console.
     assert (status, out, err) == (0, VERSION_LINE + "[ %08X %08X %08X %08X ]\n" % UID_FINGERPRINT, ""), summary
     assert any("op=bird" in r and "sn=DEADDEAD" in r for r in server.requests())
     assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
     assert "jump=0x%08X" % LIVELOADER_START in summary, summary
     # Next time the stored default image serves; no server is asked.
-    status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", NO_SERVER], store)
+    status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", NO_SERVER], store,
+                                                       flash_dump=False)
     assert (status, out, err) == (0, VERSION_LINE + "[ %08X %08X %08X %08X ]\n" % UID_FINGERPRINT, ""), summary
     assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
 
@@ -293,3 +296,19 @@ def test_recovery_of_an_imx_part_through_the_liveloader(tmp_path, store, server_
     assert "Transferring firmware block 1 of 1, %d bytes\n" % (len(firmware) + 4) in out
     assert re.search(r"\nUpdate time: \d+\.\d{4} sec\n$", out), out
     assert "LATEST_TRANSFER" not in settings(store)
+
+
+def test_a_liveloader_that_never_appears_is_waited_for_a_bounded_time(tmp_path, store, server_factory):
+    imx_catalogue(tmp_path / "catalogue", image(1024))
+    server = server_factory()
+    ram = tmp_path / "ram.bin"
+    # The ROM takes and starts the loader, but nothing comes up on USB.
+    script = " ".join([UPDATER, "-U", "-t", "RECOVER", "-s", "USB", "-u", server.url, "-i", store])
+    proc = subprocess.run([SDP_ROM, "--hid", "--ram-dump", str(ram), "--", "sh", "-c", script],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                          start_new_session=True)
+    out, err = proc.stdout.decode(), re.sub(r"^sdp-rom: .*\n", "", proc.stderr.decode(), flags=re.M)
+    assert proc.returncode == 1, (out, err)
+    assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
+    assert error_lines(err) == ["Could not get Device Identifier"]
+    assert re.search(r"\nUpdate time: \d+\.\d{4} sec\n$", out), out
