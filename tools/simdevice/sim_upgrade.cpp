@@ -282,7 +282,8 @@ bool dumpFlash(UpgradeState& state, const std::string& path) {
     const std::string temporary = path + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file) return false;
-    const bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    // An empty flash makes an empty file (fwrite must not see a null buffer).
+    const bool written = out.empty() || std::fwrite(out.data(), 1, out.size(), file) == out.size();
     if (std::fclose(file) != 0 || !written) return false;
     return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
