@@ -289,6 +289,8 @@ HidRom::HidRom(sim::UsbBus& bus, const Options& options) : m_impl(std::make_uniq
     // Tokens are single bytes: no line discipline may hold or change them.
     cfmakeraw(&raw);
     tcsetattr(impl.tokenOut, TCSANOW, &raw);
+    // Set before the handler can run.
+    impl.engine.onJump = [&impl](uint32_t address) { impl.jump(address); };
     impl.handler = umockdev_ioctl_base_new();
     g_signal_connect(impl.handler, "handle-ioctl", G_CALLBACK(onIoctl), &impl);
     g_signal_connect(impl.handler, "handle-write", G_CALLBACK(onWrite), &impl);
@@ -300,7 +302,6 @@ HidRom::HidRom(sim::UsbBus& bus, const Options& options) : m_impl(std::make_uniq
         impl.handler = nullptr;
         return;
     }
-    impl.engine.onJump = [&impl](uint32_t address) { impl.jump(address); };
     impl.jumper = std::thread([&impl] { impl.runJumps(); });
 }
 

@@ -178,6 +178,14 @@ std::string summary(const Stats& s) {
 
 UartRom::UartRom(const Options& options)
     : m_options(options), m_engine(options, m_stats, [this](uint8_t r, const std::vector<uint8_t>& b) { send(r, b); }) {
+    m_engine.onJump = [this](uint32_t address) {
+        std::function<void(uint32_t)> started;
+        {
+            std::lock_guard<std::mutex> hold(m_jumpMutex);
+            started = m_started;
+        }
+        if (started) started(address);
+    };
     if (pipe2(m_stopPipe, O_CLOEXEC) != 0) return;
     ptyline::RawPty pty;
     if (!ptyline::openRawPty(&pty)) return;
@@ -185,6 +193,11 @@ UartRom::UartRom(const Options& options)
     m_terminal = pty.terminal;
     m_path = pty.path;
     m_thread = std::thread([this] { run(); });
+}
+
+void UartRom::onJumped(std::function<void(uint32_t)> started) {
+    std::lock_guard<std::mutex> hold(m_jumpMutex);
+    m_started = std::move(started);
 }
 
 UartRom::~UartRom() {

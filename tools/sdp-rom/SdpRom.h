@@ -113,6 +113,8 @@ public:
     const std::string& path() const { return m_path; }
     Stats& stats() { return m_stats; }
     Engine& engine() { return m_engine; }
+    // Called on the ROM's thread when the chip jumps to a loader.
+    void onJumped(std::function<void(uint32_t)> started);
     void stop();
 
 private:
@@ -134,6 +136,8 @@ private:
     int m_terminal = -1;
     int m_stopPipe[2] = {-1, -1};
     std::string m_path;
+    std::mutex m_jumpMutex;
+    std::function<void(uint32_t)> m_started;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
     // Owned by the ROM's thread.

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
             fputs("sdp-rom: no pseudo-terminal could be made\n", stderr);
             return 1;
         }
-        uart->engine().onJump = bringUpLoader;
+        uart->onJumped(bringUpLoader);
         stats = &uart->stats();
         if (command) {
             setenv("SDP_ROM_PORT", uart->path().c_str(), 1);
