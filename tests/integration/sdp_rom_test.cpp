@@ -21,7 +21,9 @@
 
 #include "SDPLoader.h"
 #include "SdpRom.h"
+#include "Module.h"
 #include "TestDir.h"
+#include "autoGen_SystemClass_CPP.h"
 #include "aError.h"
 #include "unix_streamusb.h"
 
@@ -265,7 +267,7 @@ TEST(SdpRomHid, FaultSwitches) {
 }
 
 // After the jump the ROM leaves the bus and the started loader is there on
-// USB with the serial number given.
+// USB with the serial number, unique identifier and model given.
 TEST(SdpRomHid, JumpBringsUpTheLoader) {
     if (inChild()) {
         auto sdp = hidLoader();
@@ -273,17 +275,36 @@ TEST(SdpRomHid, JumpBringsUpTheLoader) {
         ASSERT_EQ(sdp->writeLoader(randomImage(4096, 6), IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), 0);
         ASSERT_EQ(sdp->startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), 0);
         sdp.reset();
-        aStream* stream = nullptr;
+        // As the recovery workflow meets it: address learnt, no sharing.
+        Quenmark::Vorlestan::Module module(0, 0);
+        Quenmark::Vorlestan::aFluxConfig direct;
+        direct.enabled = false;
+        direct.fallback = false;
+        direct.localOnly = true;
+        ASSERT_EQ(module.setConfig(direct), aErrNone);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (aStream_CreateUSB(0x40F5849A, &stream) != aErrNone && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_NE(stream, nullptr) << "the loader did not appear";
-        aStream_Destroy(&stream);
+        while (module.discoverAndConnect(USB, 0x40F5849A) != aErrNone && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(module.isConnected()) << "the loader did not appear";
+        Quenmark::Vorlestan::SystemClass system;
+        system.init(&module, 0);
+        const uint32_t expected[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+        for (uint8_t i = 0; i < 4; ++i) {
+            uint32_t word = 0;
+            EXPECT_EQ(system.getUEI32(39, i, &word), aErrNone);
+            EXPECT_EQ(word, expected[i]) << "identifier word " << int(i);
+        }
+        uint8_t model = 0;
+        EXPECT_EQ(system.getModel(&model), aErrNone);
+        EXPECT_EQ(model, 17);
+        module.disconnect();
         EXPECT_NE(hidLoader()->init(), 0) << "the ROM is still on the bus";
         return;
     }
     testsupport::TestDir dir;
-    const RomRun run = runUnderRom({"--hid", "--jump-sim", "40F5849A", "--jump-model", "19"}, "jump", dir);
+    const RomRun run = runUnderRom({"--hid", "--jump-sim", "40F5849A", "--jump-model", "17", "--jump-uid",
+                                    "0x11111111,0x22222222,0x33333333,0x44444444"},
+                                   "jump", dir);
     EXPECT_EQ(run.status, 0) << run.log;
 }
 
