@@ -206,12 +206,9 @@ IMX_SERIAL = 0x00C0FFEE
 IMX_FW_ADDRESS = 0x60002000
 
 
-# The port is first tried as an LPC part, so the i.MX ROM's UART hears one
-# "?" before its first command; sdp-rom keeps that byte as the start of a
-# 16-byte command and misreads every command after it.
-FACES = [pytest.param(False, id="uart", marks=pytest.mark.skip(reason="sdp-rom's UART face keeps a stray byte "
-                                                                      "before the first command")),
-         pytest.param(True, id="hid")]
+# The port is first tried as an LPC part, so the i.MX ROM's UART hears the
+# probe's "?" before its first command; the ROM drops that partial command.
+FACES = [pytest.param(False, id="uart"), pytest.param(True, id="hid")]
 
 
 def dumped(path):

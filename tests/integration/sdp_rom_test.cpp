@@ -126,6 +126,24 @@ TEST(SdpRomUart, WrongSpeedLosesTheBytes) {
     close(fd);
 }
 
+// A stray byte on the line before the first command (another boot ROM's
+// probe) is dropped once the line falls quiet, and the commands after it
+// are read whole.
+TEST(SdpRomUart, StrayByteBeforeTheFirstCommandIsDropped) {
+    OnUart on(fuses());
+    ASSERT_EQ(on.initResult, 0);
+    const int fd = open(on.rom.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "?", 1), 1);
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long fingerprint = 0;
+    EXPECT_EQ(on.sdp.getFingerprint(fingerprint), 0);
+    EXPECT_EQ(fingerprint, kFingerprint);
+    EXPECT_EQ(on.rom.stats().bytesDropped.load(), 1u);
+    EXPECT_EQ(on.rom.stats().unknown.load(), 0u);
+}
+
 // At the line's own rate the transfer outlasts the writes by seconds; the
 // answer is read only once the bytes have crossed.
 TEST(SdpRomUart, PacedLineTakesTheLoader) {

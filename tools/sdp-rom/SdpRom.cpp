@@ -25,6 +25,10 @@ constexpr uint32_t kReadLimit = 0x10000;
 constexpr auto kChatterPause = std::chrono::milliseconds(200);
 // How far ahead of the line a paced ROM reads.
 constexpr auto kReadAhead = std::chrono::milliseconds(2);
+// A command whose bytes stop coming for this long is dropped, so a stray
+// byte on the line (another boot ROM's probe) does not shift every command
+// after it; a whole command crosses the line in under 2 ms.
+constexpr auto kCommandGap = std::chrono::milliseconds(20);
 
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -169,10 +173,12 @@ std::string summary(const Stats& s) {
     char text[256];
     char jump[16] = "none";
     if (s.jumps.load()) snprintf(jump, sizeof jump, "0x%08X", s.jumpAddress.load());
-    snprintf(text, sizeof text, "sdp-rom: status=%llu read-register=%llu write-file=%llu bytes=%llu jump=%s lost=%llu",
+    snprintf(text, sizeof text,
+             "sdp-rom: status=%llu read-register=%llu write-file=%llu bytes=%llu jump=%s lost=%llu dropped=%llu",
              static_cast<unsigned long long>(s.status.load()), static_cast<unsigned long long>(s.readRegister.load()),
              static_cast<unsigned long long>(s.writeFile.load()), static_cast<unsigned long long>(s.dataBytes.load()),
-             jump, static_cast<unsigned long long>(s.bytesLost.load()));
+             jump, static_cast<unsigned long long>(s.bytesLost.load()),
+             static_cast<unsigned long long>(s.bytesDropped.load()));
     return text;
 }
 
@@ -233,10 +239,15 @@ void UartRom::send(uint8_t, const std::vector<uint8_t>& bytes) {
     }
 }
 
-void UartRom::take(uint8_t byte) {
+void UartRom::take(uint8_t byte, Clock::time_point at) {
     if (m_engine.receivingData()) {
         m_engine.data(&byte, 1);
     } else {
+        if (!m_command.empty() && at - m_commandAt > kCommandGap) {
+            m_stats.bytesDropped += m_command.size();
+            m_command.clear();
+        }
+        m_commandAt = at;
         m_command.push_back(byte);
         if (m_command.size() < kCommandSize) return;
         m_engine.command(m_command.data());
@@ -261,9 +272,9 @@ void UartRom::run() {
                 ++m_stats.bytesOut;
         }
         while (!m_rx.empty() && m_rx.front().at <= now) {
-            const uint8_t byte = m_rx.front().byte;
+            const Timed timed = m_rx.front();
             m_rx.pop_front();
-            take(byte);
+            take(timed.byte, timed.at);
             if (!m_tx.empty() && m_tx.front().at <= now) break;
         }
 

@@ -49,6 +49,7 @@ struct Stats {
     std::atomic<uint64_t> bytesIn{0};    // UART bytes heard
     std::atomic<uint64_t> bytesOut{0};
     std::atomic<uint64_t> bytesLost{0};  // UART bytes lost to a speed mismatch
+    std::atomic<uint64_t> bytesDropped{0};  // UART bytes of a command that stopped short
     std::atomic<uint32_t> jumpAddress{0};
 };
 
@@ -127,7 +128,7 @@ private:
     bool rightSpeed() const;
     Clock::duration charTime() const;
     void send(uint8_t report, const std::vector<uint8_t>& bytes);
-    void take(uint8_t byte);
+    void take(uint8_t byte, Clock::time_point at);
 
     Options m_options;
     Stats m_stats;
@@ -142,6 +143,7 @@ private:
     std::thread m_thread;
     // Owned by the ROM's thread.
     std::vector<uint8_t> m_command;
+    Clock::time_point m_commandAt{};
     std::deque<Timed> m_rx;
     std::deque<Timed> m_tx;
     Clock::time_point m_rxClock{};
