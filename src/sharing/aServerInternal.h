@@ -85,7 +85,7 @@ struct aServer {
 
 namespace aserver {
 
-// The link specification that discovery replies carry for this server.
+// The linkSpec that discovery replies carry for this server.
 linkSpec networkSpec(const aServer* server);
 
 // Chooses the interface and starts the discovery responder; false when it
