@@ -257,9 +257,9 @@ def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180, flash_dump=T
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, start_new_session=True)
     err = proc.stderr.decode()
-    summary = re.search(r"^sdp-rom: status=.*$", err, re.M)
+    summary = "\n".join(re.findall(r"^sdp-rom: (?:status=|loader resets=).*$", err, re.M))
     err = re.sub(r"^(sdp-rom|vorlestan-sim): .*\n", "", err, flags=re.M)
-    return proc.returncode, proc.stdout.decode(), err, summary.group(0) if summary else "", ram, flash
+    return proc.returncode, proc.stdout.decode(), err, summary, ram, flash
 
 
 @pytest.mark.parametrize("hid", FACES)
@@ -273,6 +273,8 @@ def test_fingerprint_of_an_imx_part_through_the_default_liveloader(tmp_path, sto
     assert any("op=bird" in r and "sn=DEADDEAD" in r for r in server.requests())
     assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
     assert "jump=0x%08X" % LIVELOADER_START in summary, summary
+    # -N leaves the chip running: the liveloader is told to reset once.
+    assert "loader resets=1" in summary, summary
     # Next time the stored default image serves; no server is asked.
     status, out, err, summary, ram, _ = run_on_sdp_rom(tmp_path, hid, ["-N", "-u", NO_SERVER], store,
                                                        flash_dump=False)
@@ -290,6 +292,9 @@ def test_recovery_of_an_imx_part_through_the_liveloader(tmp_path, store, server_
     assert status == 0 and err == "", (out, err, summary)
     assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
     assert dumped(flash) == {IMX_FW_ADDRESS: firmware}
+    # Recovery keeps the liveloader up for the transfer: no reset from the
+    # fingerprint step.
+    assert "loader resets=0" in summary, summary
     assert "Transferring firmware block 1 of 1, %d bytes\n" % (len(firmware) + 4) in out
     assert re.search(r"\nUpdate time: \d+\.\d{4} sec\n$", out), out
     assert "LATEST_TRANSFER" not in settings(store)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "SdpHid.h"
+#include "aDefs.h"
 #include "SdpRom.h"
 #include "SimDevice.h"
 #include "sim_module.h"
@@ -45,6 +46,16 @@ const char kUsage[] =
     "  --flash-dump FILE  the simulated device's flash, after every WRITE and at exit\n"
     "Without COMMAND it prints the terminal's path and serves until SIGINT or SIGTERM;\n"
     "with it, COMMAND runs with SDP_ROM_PORT set to that path.\n";
+
+// The system entity's reset call (option 11) as the started loader took it.
+size_t loaderResets(sim::SimModuleState& state) {
+    const uint8_t kSystemReset = 11;
+    std::lock_guard<std::mutex> hold(state.mutex);
+    size_t resets = 0;
+    for (const sim::SimRequest& r : state.requests)
+        if (r.command == cmdSYSTEM && (r.option & 0x3F) == kSystemReset && (r.option & 0x80)) ++resets;
+    return resets;
+}
 
 bool parseHex(const char* text, uint32_t* value) {
     char* end = nullptr;
@@ -256,5 +267,6 @@ int main(int argc, char** argv) {
         if (status == 0) status = 1;
     }
     if (!flashDump.empty() && loader.state) sim::dumpFlash(*loader.state->upgrade, flashDump);
+    if (jumpSim && loader.state) fprintf(stderr, "sdp-rom: loader resets=%zu\n", loaderResets(*loader.state));
     return status;
 }
