@@ -6,6 +6,10 @@ import pytest
 
 from conftest import (DEVICE_NET, ROUTER_NET, UPDATER, VERSION_LINE, make_bird, run_in_pty, run_updater)
 
+# Updates from a file need no server; this address refuses at once, so
+# nothing can reach the default host.
+NO_SERVER = "http://127.0.0.1:9/cgi/u"
+
 SERIAL = 0x40F5849A
 FW_ADDRESS = 0x8000
 LOADER = bytes((i * 7 + 3) & 0xFF for i in range(700))
@@ -158,13 +162,13 @@ def test_update_reads_the_directory_that_get_wrote(device, catalogue, server_fac
 def test_model_mismatch_and_override(device, store, tmp_path):
     sim = device()
     other = bird(tmp_path / "other.bird", model="Trimmel")
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", other, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", other, store=store)
     assert r.status == 1, r
     assert r.out == VERSION_LINE + f"Updating from Birdfile: {other}\n"
     assert r.err == ("Connected device model and Bird file model do not match [Dawnick] (0)\n"
                      "Birdfile failed validation\n")
     assert not os.path.exists(sim.dump)
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", other, "-OVERRIDE", store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", other, "-OVERRIDE", store=store)
     assert_updated(r, f"Updating from Birdfile: {other}")
     assert settings(store)["LATEST_TRANSFER"] == other
 
@@ -174,7 +178,7 @@ def test_generic_image_whose_serial_places_lie_outside_it(netns, store, tmp_path
     path = str(tmp_path / "generic.bird")
     make_bird(path, model="Dawnick", firmware=firmware_image(), loader=LOADER,
               extra=["--serial-offset", hex(serial_offset), "--descriptor-offset", hex(descriptor_offset)])
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
     assert r.status == 1, r
     assert r.out == VERSION_LINE + f"Updating from Birdfile: {path}\n"
     assert r.err == "Failed to personalise the firmware image for 40F5849A\n"
@@ -184,7 +188,7 @@ def test_generic_image_whose_serial_places_lie_outside_it(netns, store, tmp_path
 def test_personal_file_of_another_device_fails_validation(device, store, tmp_path):
     device()
     path = bird(tmp_path / "personal.bird", serial=0x40F5849B, generic=False)
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
     assert r.status == 1, r
     assert r.err == "Birdfile failed validation\n"
     assert settings(store) == {}
@@ -194,7 +198,7 @@ def test_personal_file_of_another_device_fails_validation(device, store, tmp_pat
 def test_uei_and_data_paths_flash_the_same_bytes(device, store, tmp_path, uei):
     sim = device()
     path = bird(tmp_path / "fw.bird", size=20000)
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, "-m", uei, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, "-m", uei, store=store)
     assert r.status == 0, r
     assert flash(sim.dump) == {FW_ADDRESS: personalised(firmware_image(20000), SERIAL)}
     upgrade = [p for p in sim.trace() if p[1] >= 2 and p[2] == 0x5F]
@@ -217,7 +221,7 @@ def test_uei_and_data_paths_flash_the_same_bytes(device, store, tmp_path, uei):
 def test_wrong_data_count_is_resent(device, store, tmp_path):
     sim = device("--wrong-data-count=1")
     path = bird(tmp_path / "fw.bird")
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, "-m", "0", store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, "-m", "0", store=store)
     assert r.status == 0, r
     data = [p for p in sim.trace() if p[1] >= 2 and p[2:4] == [0x5F, 0x01]]
     assert data[0] == data[1]  # the refused first packet went again, unchanged
@@ -231,7 +235,7 @@ def test_wrong_data_count_is_resent(device, store, tmp_path):
 def test_failed_transfer_says_so_once_and_records_nothing(device, store, tmp_path, fault, diagnostic, code):
     device(fault)
     path = bird(tmp_path / "fw.bird")
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
     assert r.status == 1, r
     assert diagnostic in r.err, r
     # The one error line of the workflow, after whatever diagnostics came.
@@ -247,7 +251,7 @@ def test_device_back_at_once_after_its_reboot(device, store, tmp_path):
     # The transport reconnects before the host first looks at the link.
     sim = device("--reboot-delay", "0")
     path = bird(tmp_path / "fw.bird")
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
     assert_updated(r, f"Updating from Birdfile: {path}")
     assert flash(sim.dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
 
@@ -255,7 +259,7 @@ def test_device_back_at_once_after_its_reboot(device, store, tmp_path):
 def test_progress_bar_on_a_terminal(device, store, tmp_path):
     device()
     path = bird(tmp_path / "fw.bird", size=20000)
-    status, out = run_in_pty([UPDATER, "-U", "-d", "%08X" % SERIAL, "-f", path, "-i", store])
+    status, out = run_in_pty([UPDATER, "-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, "-i", store])
     assert status == 0, out
     assert b"] (100% ) " in out
     assert b"\r (Verifying Update) ." in out
@@ -273,7 +277,7 @@ def router(sim_factory, tmp_path):
 
 def test_update_through_a_routing_device(router, store, tmp_path):
     path = bird(tmp_path / "fw.bird")
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-r", "D272031D", "-f", path, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-r", "D272031D", "-f", path, store=store)
     assert_updated(r, f"Updating from Birdfile: {path}")
     assert flash(router.module_dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
     r = run_updater("-D", "-r", "D272031D", "-t", "TCP", store=store)
@@ -282,7 +286,7 @@ def test_update_through_a_routing_device(router, store, tmp_path):
 
 def test_routed_serial_not_on_the_network(router, store, tmp_path):
     path = bird(tmp_path / "fw.bird")
-    r = run_updater("-U", "-d", "12345678", "-r", "D272031D", "-f", path, store=store)
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "12345678", "-r", "D272031D", "-f", path, store=store)
     assert r.status == 1, r
     assert r.err == ("Module address required for indirect firmware update, could not find serial number "
                      "[0x12345678] on network\n")
