@@ -4,11 +4,9 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,7 +22,6 @@
 #include "unix_time.h"
 
 using aserver::Pool;
-using aserver::stopActor;
 
 namespace {
 
@@ -353,13 +350,6 @@ void destroySockets(aServer* server) {
     zsock_destroy(&server->syncBackend);
 }
 
-// Pairs two of the server's threads; the bound end's port is not used by
-// in-process pairs and stays 0.
-bool bindPair(zsock_t* bound, zsock_t* connected, uint16_t* port) {
-    *port = 0;
-    return zPair_Connect(bound, connected);
-}
-
 // Stops whatever of the server runs and frees its sockets; false when a
 // thread did not confirm its stop, in which case nothing is freed.
 bool teardown(aServer* server) {
@@ -371,8 +361,8 @@ bool teardown(aServer* server) {
     bool stopped = true;
     {
         std::lock_guard<std::mutex> guard(server->pipeLock);
-        stopped = stopActor(&server->worker) && stopped;
-        stopped = stopActor(&server->broker) && stopped;
+        stopped = zActor_Stop(&server->worker, SERVER_STOP_TIMEOUT_MS) && stopped;
+        stopped = zActor_Stop(&server->broker, SERVER_STOP_TIMEOUT_MS) && stopped;
     }
     // The broker polls the beacon, so the responder goes after it.
     stopped = stopped && aserver::stopResponder(server);
@@ -392,7 +382,6 @@ bool teardown(aServer* server) {
     server->pools.clear();
     return true;
 }
-
 
 void registerServerOps() {
     static std::once_flag registered;
@@ -520,8 +509,8 @@ aErr aServer_Start(aServer* server) {
         inet_ntop(AF_INET, &address, text, sizeof text);
         port = zsock_bind(server->frontend, "tcp://%s:*", text);
     }
-    const bool paired = bindPair(server->streamingReader, server->streamingWriter, &server->streamingPort) &&
-                        bindPair(server->syncFrontend, server->syncBackend, &server->syncPort);
+    const bool paired = zPair_Connect(server->streamingReader, server->streamingWriter) &&
+                        zPair_Connect(server->syncFrontend, server->syncBackend);
     if (port <= 0 || !paired) {
         aDebug_Printf(aDEBUG_SERVER, "Could not find open port\n");
         teardown(server);
@@ -529,16 +518,9 @@ aErr aServer_Start(aServer* server) {
     }
     server->frontendPort = static_cast<uint16_t>(port);
     // Clients in this process reach the same frontend in-process.
-    static std::atomic<uint32_t> servers{0};
-    char endpoint[64];
-    std::snprintf(endpoint, sizeof endpoint, "inproc://vorlestan-server-%d-%u", static_cast<int>(getpid()),
-                  servers.fetch_add(1));
     uint32_t served = 0;
     aServer_GetInterface(server, &served);
-    if (zsock_bind(server->frontend, "%s", endpoint) == 0) {
-        zInproc_Register(served, server->frontendPort, endpoint);
-        server->inprocRegistered = true;
-    }
+    server->inprocRegistered = zInproc_Serve(server->frontend, served, server->frontendPort);
     server->stopping = false;
     // zactor_new returns once the actor has signalled that its poller is
     // ready (an actor without one ends at once and is stopped below).

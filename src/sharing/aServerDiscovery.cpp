@@ -82,7 +82,7 @@ bool startResponder(aServer* server) {
 bool stopResponder(aServer* server) {
     // The beacon actor answers its own destroy at once.
     aBeaconResponder_Destroy(&server->beacon);
-    const bool stopped = stopActor(&server->responder);
+    const bool stopped = zActor_Stop(&server->responder, SERVER_STOP_TIMEOUT_MS);
     if (stopped) aMulticastResponder_Destroy(&server->multicast);
     return stopped;
 }
@@ -120,20 +120,6 @@ bool streamingPacketFilter(const aPacket* packet, void* reference) {
         server->streamFill = 0;
     }
     return consumed;
-}
-
-bool stopActor(zactor_t** actor) {
-    if (!*actor) return true;
-    zsock_t* pipe = zactor_sock(*actor);
-    zsock_set_sndtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
-    zsock_set_rcvtimeo(pipe, SERVER_STOP_TIMEOUT_MS);
-    bool confirmed = false;
-    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
-    // The confirmation is taken; keep the destructor from waiting again.
-    zsock_set_sndtimeo(pipe, 0);
-    zsock_set_rcvtimeo(pipe, 0);
-    zactor_destroy(actor);
-    return confirmed;
 }
 
 }  // namespace aserver

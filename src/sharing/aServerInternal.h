@@ -47,11 +47,9 @@ struct aServer {
     // writes the connected one.
     zsock_t* streamingReader = nullptr;
     zsock_t* streamingWriter = nullptr;
-    uint16_t streamingPort = 0;
     // The sync pair: the broker's end is bound, the worker's connected.
     zsock_t* syncFrontend = nullptr;
     zsock_t* syncBackend = nullptr;
-    uint16_t syncPort = 0;
     zactor_t* broker = nullptr;
     zactor_t* worker = nullptr;
 
@@ -100,8 +98,5 @@ void tickBeacon(aServer* server);
 
 // The device link's user filter while the server runs.
 bool streamingPacketFilter(const aPacket* packet, void* reference);
-
-// Ends an actor within the pipe time-outs; false when it did not confirm.
-bool stopActor(zactor_t** actor);
 
 }  // namespace aserver

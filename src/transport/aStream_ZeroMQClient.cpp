@@ -130,23 +130,8 @@ aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
     return aErrNone;
 }
 
-// Ends the broker within the pipe time-outs; false when it did not confirm.
-bool stopBroker(ClientStream* client) {
-    if (!client->broker) return true;
-    zsock_t* pipe = zactor_sock(client->broker);
-    zsock_set_sndtimeo(pipe, kStopTimeoutMs);
-    zsock_set_rcvtimeo(pipe, kStopTimeoutMs);
-    bool confirmed = false;
-    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
-    // Already confirmed (or given up): the destructor must not wait again.
-    zsock_set_sndtimeo(pipe, 0);
-    zsock_set_rcvtimeo(pipe, 0);
-    zactor_destroy(&client->broker);
-    return confirmed;
-}
-
 void releaseClient(ClientStream* client) {
-    if (!stopBroker(client)) {
+    if (!zActor_Stop(&client->broker, kStopTimeoutMs)) {
         // The broker may still use the sockets; leaving them is safer than
         // freeing them under it.
         aDebug_Printf(aDEBUG_CLIENT, "client broker did not stop; its resources are left\n");
@@ -186,19 +171,42 @@ aErr clientStreamFactory(int32_t address, int32_t port, int32_t, aStream** strea
 
 }  // namespace
 
-bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
-    // In-process endpoints move a frame by handing over a pointer, with no
-    // network stack and no I/O thread in between.
-    static std::atomic<uint32_t> pairs{0};
-    const uint32_t n = pairs.fetch_add(1);
-    const pid_t pid = getpid();
-    return zsock_bind(bound, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0 &&
-           zsock_connect(connected, "inproc://vorlestan-pair-%d-%u", static_cast<int>(pid), n) == 0;
+namespace {
+
+// A fresh in-process endpoint name. In-process endpoints move a frame by
+// handing over a pointer, with no network stack and no I/O thread between.
+std::string nextEndpoint(const char* kind) {
+    static std::atomic<uint32_t> endpoints{0};
+    return "inproc://vorlestan-" + std::string(kind) + "-" + std::to_string(endpoints.fetch_add(1));
 }
 
-void zInproc_Register(uint32_t address, uint16_t port, const char* endpoint) {
+}  // namespace
+
+bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
+    const std::string endpoint = nextEndpoint("pair");
+    return zsock_bind(bound, "%s", endpoint.c_str()) == 0 && zsock_connect(connected, "%s", endpoint.c_str()) == 0;
+}
+
+bool zActor_Stop(zactor_t** actor, int timeoutMs) {
+    if (!*actor) return true;
+    zsock_t* pipe = zactor_sock(*actor);
+    zsock_set_sndtimeo(pipe, timeoutMs);
+    zsock_set_rcvtimeo(pipe, timeoutMs);
+    bool confirmed = false;
+    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
+    // Already confirmed (or given up): the destructor must not wait again.
+    zsock_set_sndtimeo(pipe, 0);
+    zsock_set_rcvtimeo(pipe, 0);
+    zactor_destroy(actor);
+    return confirmed;
+}
+
+bool zInproc_Serve(zsock_t* frontend, uint32_t address, uint16_t port) {
+    const std::string endpoint = nextEndpoint("server");
+    if (zsock_bind(frontend, "%s", endpoint.c_str()) != 0) return false;
     std::lock_guard<std::mutex> guard(inprocLock);
     inprocServers[{address, port}] = endpoint;
+    return true;
 }
 
 void zInproc_Unregister(uint32_t address, uint16_t port) {

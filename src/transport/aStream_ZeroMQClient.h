@@ -5,6 +5,7 @@
 #include "aStream.h"
 
 typedef struct _zsock_t zsock_t;
+typedef struct _zactor_t zactor_t;
 
 // The stream under a client link of a sharing server: each written block
 // goes to the server as one frame, and the server's frames (answers and
@@ -30,8 +31,12 @@ void zSysInterruptHandler_process();
 // making a pair for two threads of this process; false on failure.
 bool zPair_Connect(zsock_t* bound, zsock_t* connected);
 
-// A sharing server of this process also serves address:port at the given
-// in-process endpoint; client streams created for that address and port
-// connect there. Unregister before the endpoint goes.
-void zInproc_Register(uint32_t address, uint16_t port, const char* endpoint);
+// Ends an actor, waiting at most timeoutMs on its pipe each way, and
+// destroys it; false when it did not confirm its stop (it may still run).
+bool zActor_Stop(zactor_t** actor, int timeoutMs);
+
+// Binds a sharing server's frontend also to a fresh in-process endpoint,
+// which client streams of this process created for address (network order)
+// and port then connect to instead. Unregister before the frontend goes.
+bool zInproc_Serve(zsock_t* frontend, uint32_t address, uint16_t port);
 void zInproc_Unregister(uint32_t address, uint16_t port);
