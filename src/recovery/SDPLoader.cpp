@@ -102,19 +102,24 @@ bool SDPLoader::_expectSuccess(uint32_t timeout) {
     return _expectResponse(word, timeout) && word == SUCCESS_WORD;
 }
 
+bool SDPLoader::_exchange(const std::vector<unsigned char>& packet, uint32_t& word) {
+    const long written = m_transport->writeData(packet);
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(std::max(written, 0L)));
+    _printBuffer(packet);
+    std::vector<unsigned char> answer;
+    const long got = m_transport->readData(answer, ANSWER_TIMEOUT_MS);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
+    _printBuffer(answer);
+    word = 0;
+    return m_transport->getDataFromBuffer(answer, 0, word);
+}
+
 bool SDPLoader::_isConnectionAlive() {
     if (!m_transport) return false;
     const auto packet = _createStatusPacket();
     for (int attempt = 0; attempt < ALIVE_ATTEMPTS; ++attempt) {
-        const long written = m_transport->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(std::max(written, 0L)));
-        _printBuffer(packet);
-        std::vector<unsigned char> answer;
-        const long got = m_transport->readData(answer, ANSWER_TIMEOUT_MS);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
-        _printBuffer(answer);
         uint32_t word = 0;
-        if (m_transport->getDataFromBuffer(answer, 0, word)) return true;
+        if (_exchange(packet, word)) return true;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;
@@ -186,17 +191,8 @@ int SDPLoader::getFingerprint(unsigned long& fingerprint) {
     const unsigned int registers[2] = {IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET,
                                        IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG1_OFFSET};
     uint32_t words[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        const auto packet = _create4ByteReadRegisterPacket(registers[i]);
-        const long written = m_transport->writeData(packet);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(std::max(written, 0L)));
-        _printBuffer(packet);
-        std::vector<unsigned char> answer;
-        const long got = m_transport->readData(answer, ANSWER_TIMEOUT_MS);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
-        _printBuffer(answer);
-        if (!m_transport->getDataFromBuffer(answer, 0, words[i])) return aErrMode;
-    }
+    for (int i = 0; i < 2; ++i)
+        if (!_exchange(_create4ByteReadRegisterPacket(registers[i]), words[i])) return aErrMode;
     fingerprint |= static_cast<unsigned long>(words[0]) | (static_cast<unsigned long>(words[1]) << 32);
     return aErrNone;
 }

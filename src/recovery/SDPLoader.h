@@ -114,6 +114,9 @@ public:
 
 private:
     bool _isConnectionAlive();
+    // Sends one command and reads its answer (both logged); true with the
+    // answer word when a complete answer came.
+    bool _exchange(const std::vector<unsigned char>& packet, uint32_t& word);
     std::vector<unsigned char> _createStatusPacket();
     std::vector<unsigned char> _createWriteFilePacket(unsigned int address, unsigned int length);
     std::vector<unsigned char> _createJumpPacket(unsigned int address);
