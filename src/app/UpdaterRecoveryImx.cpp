@@ -34,12 +34,6 @@ constexpr unsigned kLiveloaderConnectPauseMs = 1000;
 constexpr unsigned kContextRefreshEvery = 3;
 constexpr const char* kHidPort = "USB";
 
-// Big-endian address at the start of a loader or loader-address block.
-uint32_t blockAddress(const BirdBlock& block) {
-    return uint32_t(block.data[0]) << 24 | uint32_t(block.data[1]) << 16 | uint32_t(block.data[2]) << 8 |
-           uint32_t(block.data[3]);
-}
-
 }  // namespace
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, std::string port) {
@@ -60,7 +54,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, std::s
         uint32_t address = 0;
         std::vector<unsigned char> bytes;
         if (block.length >= 4) {
-            address = blockAddress(block);
+            address = block.address;
             bytes.assign(block.Image(), block.Image() + block.ImageLength());
         }
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, bytes.size(),
@@ -73,7 +67,7 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, std::s
     uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     for (const BirdBlock& block : image.FindBlocks(BLOCK_TYPE_LOADER_ADDRESS)) {
         if (block.length >= 4)
-            start = blockAddress(block);
+            start = block.address;
         break;
     }
     // The ROM hands control to the loader and may not answer the jump.

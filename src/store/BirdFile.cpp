@@ -176,7 +176,10 @@ bool BirdFile::ScanBlocks(const unsigned char* payload, unsigned int size) {
         block.flags = uint8_t((record[0] & BIRD_FILE_FLAG_MASK) >> 5);
         block.length = length;
         block.data = const_cast<unsigned char*>(record + 5);
-        if ((block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE) && length >= 4)
+        // Loader, firmware and loader-address blocks begin with a big-endian address.
+        if ((block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE ||
+             block.type == BLOCK_TYPE_LOADER_ADDRESS) &&
+            length >= 4)
             block.address = getInt(block.data);
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags, static_cast<int>(length));
         if (block.type == BLOCK_TYPE_INFO) {

@@ -88,7 +88,7 @@ TEST(BirdFile, LoadsEveryBlockWrittenByTheWriter) {
     EXPECT_EQ(bird.Checksum(), BirdWriter::PayloadChecksum(bird.Payload(), bird.PayloadSize() - 4));
 
     struct Want { uint8_t type, flags; uint32_t length, address; } want[] = {
-        {BLOCK_TYPE_INFO, 0, 64, 0},           {BLOCK_TYPE_LOADER_ADDRESS, 0, 4, 0},
+        {BLOCK_TYPE_INFO, 0, 64, 0},           {BLOCK_TYPE_LOADER_ADDRESS, 0, 4, 0x20000000},
         {BLOCK_TYPE_LOADER, 3, 304, 0x10000000}, {BLOCK_TYPE_FIRMWARE, 5, 5004, 0},
         {BLOCK_TYPE_FIRMWARE, 0, 21, 0x80000},
     };
