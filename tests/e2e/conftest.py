@@ -1,5 +1,6 @@
 import os
 import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -55,7 +56,11 @@ def run_updater(*args, store=None, timeout=60, env=None, netns=False):
         full_env.update(env)
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, env=full_env, start_new_session=True)
-    return Result(proc)
+    result = Result(proc)
+    # Whole, for a failing test's report: assertion texts are cut short, and
+    # a sanitizer's report is long.
+    sys.stderr.write(result.err)
+    return result
 
 
 def stop_process(proc):

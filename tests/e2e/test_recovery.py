@@ -3,6 +3,7 @@ pseudo-terminals, the update-server double, the store."""
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -257,6 +258,8 @@ def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180, flash_dump=T
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, start_new_session=True)
     err = proc.stderr.decode()
+    # Whole, for a failing test's report (assertion texts are cut short).
+    sys.stderr.write(err)
     summary = "\n".join(re.findall(r"^sdp-rom: (?:status=|loader resets=).*$", err, re.M))
     err = re.sub(r"^(sdp-rom|vorlestan-sim): .*\n", "", err, flags=re.M)
     return proc.returncode, proc.stdout.decode(), err, summary, ram, flash

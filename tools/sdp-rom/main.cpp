@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SdpHid.h"
 #include "aDefs.h"
@@ -82,9 +83,18 @@ bool parseWords(const char* text, uint32_t words[4]) {
     return true;
 }
 
-int runCommand(char** command) {
+// Runs command with one variable added to this process's environment.
+int runCommand(char** command, const std::string& name, const std::string& value) {
+    std::vector<std::string> variables;
+    const std::string prefix = name + "=";
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) variables.emplace_back(*e);
+    variables.push_back(prefix + value);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawnp(&child, command[0], nullptr, nullptr, command, environ) != 0) return 127;
+    if (posix_spawnp(&child, command[0], nullptr, nullptr, command, envp.data()) != 0) return 127;
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -248,8 +258,10 @@ int main(int argc, char** argv) {
         uart->onJumped(bringUpLoader);
         stats = &uart->stats();
         if (command) {
-            setenv("SDP_ROM_PORT", uart->path().c_str(), 1);
-            status = bus ? sim::runUnderBus(*bus, command) : runCommand(command);
+            // Into the command's environment only: the ROM's threads run by now.
+            const std::string port = uart->path();
+            status = bus ? sim::runUnderBus(*bus, command, {{"SDP_ROM_PORT", port}})
+                         : runCommand(command, "SDP_ROM_PORT", port);
         } else {
             printf("%s\n", uart->path().c_str());
             fflush(stdout);

@@ -9,6 +9,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
@@ -770,15 +771,17 @@ void enterPreload(char** argv) {
     if (preload) setenv("LD_PRELOAD", preload, 1);
 }
 
-int runUnderBus(const UsbBus& bus, char** command) {
+int runUnderBus(const UsbBus& bus, char** command, const std::vector<std::pair<std::string, std::string>>& extra) {
+    auto given = bus.environment();
+    given.insert(given.end(), extra.begin(), extra.end());
     std::vector<std::string> variables;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) == 0 || std::strncmp(*e, "LD_PRELOAD=", 11) == 0 ||
-            std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
-            continue;
+        const char* equals = std::strchr(*e, '=');
+        const std::string name(*e, equals ? static_cast<size_t>(equals - *e) : std::strlen(*e));
+        if (std::any_of(given.begin(), given.end(), [&name](const auto& v) { return v.first == name; })) continue;
         variables.emplace_back(*e);
     }
-    for (const auto& [name, value] : bus.environment()) variables.push_back(name + "=" + value);
+    for (const auto& [name, value] : given) variables.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);

@@ -102,8 +102,10 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
 // watch it. Returns only when that cannot be done.
 void enterPreload(char** argv);
 
-// Runs command under the bus (its environment added) and returns its exit
-// status; 127 when it cannot be started.
-int runUnderBus(const UsbBus& bus, char** command);
+// Runs command under the bus (its environment added, then extra) and
+// returns its exit status; 127 when it cannot be started. Variables for the
+// command go through extra: once threads run, setenv would race with them.
+int runUnderBus(const UsbBus& bus, char** command,
+                const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 }  // namespace sim
