@@ -73,7 +73,7 @@ def test_option_matching_for_serial(args, expect_error, store):
 
 
 def test_d_without_argument_then_update_needs_a_device(store):
-    r = run_updater("-U", "-d", store=store)
+    r = run_updater("-u", NO_SERVER, "-U", "-d", store=store)
     assert r.status == 1, r
     assert r.out == VERSION_LINE
     assert r.err == "Must specify the specific device to be updated\n"
@@ -81,7 +81,7 @@ def test_d_without_argument_then_update_needs_a_device(store):
 
 def test_discover_wins_over_update(store):
     # USB only: discovery over TCP/IP multicasts and belongs in the namespace tests.
-    r = run_updater("-D", "-U", "-d", "40F5849A", "-t", "USB", store=store)
+    r = run_updater("-D", "-U", "-d", "40F5849A", "-t", "USB", "-u", NO_SERVER, store=store)
     assert (r.status, r.err) == (0, ""), r
     assert r.out == VERSION_LINE + ("Searching for Vorlestan devices\n"
                                     "Discovered Devices: (USB)\n"
@@ -183,14 +183,14 @@ def test_b_with_non_digits_means_latest_build(store):
 
 
 def test_g_without_serial(store):
-    r = run_updater("-G", store=store)
+    r = run_updater("-G", "-u", NO_SERVER, store=store)
     assert r.status == 1, r
     assert r.err == "-G must specify a specific device via -d\n--help for usage information\n"
 
 
 @pytest.mark.parametrize("command,name", [("-B", "List Builds"), ("-L", "List Local Builds"), ("-J", "Get JWT")])
 def test_list_commands_need_a_serial(command, name, store):
-    r = run_updater(command, store=store)
+    r = run_updater(command, "-u", NO_SERVER, store=store)
     assert r.status == 1, r
     assert r.out == VERSION_LINE
     assert r.err == f"Error must supply a serial number for the {name} command\n" + SHORT_USAGE
