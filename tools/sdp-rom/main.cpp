@@ -5,8 +5,6 @@
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,8 +21,6 @@
 #include "sim_module.h"
 #include "sim_upgrade.h"
 #include "sim_usb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -81,25 +77,6 @@ bool parseWords(const char* text, uint32_t words[4]) {
         rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
     return true;
-}
-
-// Runs command with one variable added to this process's environment.
-int runCommand(char** command, const std::string& name, const std::string& value) {
-    std::vector<std::string> variables;
-    const std::string prefix = name + "=";
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) variables.emplace_back(*e);
-    variables.push_back(prefix + value);
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawnp(&child, command[0], nullptr, nullptr, command, envp.data()) != 0) return 127;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 int waitForSignal() {
@@ -261,7 +238,7 @@ int main(int argc, char** argv) {
             // Into the command's environment only: the ROM's threads run by now.
             const std::string port = uart->path();
             status = bus ? sim::runUnderBus(*bus, command, {{"SDP_ROM_PORT", port}})
-                         : runCommand(command, "SDP_ROM_PORT", port);
+                         : sim::runWithEnvironment(command, {{"SDP_ROM_PORT", port}});
         } else {
             printf("%s\n", uart->path().c_str());
             fflush(stdout);

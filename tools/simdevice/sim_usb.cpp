@@ -771,9 +771,7 @@ void enterPreload(char** argv) {
     if (preload) setenv("LD_PRELOAD", preload, 1);
 }
 
-int runUnderBus(const UsbBus& bus, char** command, const std::vector<std::pair<std::string, std::string>>& extra) {
-    auto given = bus.environment();
-    given.insert(given.end(), extra.begin(), extra.end());
+int runWithEnvironment(char** command, const std::vector<std::pair<std::string, std::string>>& given) {
     std::vector<std::string> variables;
     for (char** e = environ; *e; ++e) {
         const char* equals = std::strchr(*e, '=');
@@ -792,6 +790,12 @@ int runUnderBus(const UsbBus& bus, char** command, const std::vector<std::pair<s
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+int runUnderBus(const UsbBus& bus, char** command, const std::vector<std::pair<std::string, std::string>>& extra) {
+    auto given = bus.environment();
+    given.insert(given.end(), extra.begin(), extra.end());
+    return runWithEnvironment(command, given);
 }
 
 }  // namespace sim

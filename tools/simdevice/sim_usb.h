@@ -102,9 +102,14 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
 // watch it. Returns only when that cannot be done.
 void enterPreload(char** argv);
 
+// Runs command with the given variables replacing any of the same name in
+// this process's environment and returns its exit status; 127 when it
+// cannot be started. Variables for a command go through here: once threads
+// run, setenv would race with them.
+int runWithEnvironment(char** command, const std::vector<std::pair<std::string, std::string>>& given);
+
 // Runs command under the bus (its environment added, then extra) and
-// returns its exit status; 127 when it cannot be started. Variables for the
-// command go through extra: once threads run, setenv would race with them.
+// returns as runWithEnvironment does.
 int runUnderBus(const UsbBus& bus, char** command,
                 const std::vector<std::pair<std::string, std::string>>& extra = {});
 
