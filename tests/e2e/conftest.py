@@ -10,6 +10,10 @@ SOURCE_DIR = os.environ.get("UPDATER_SOURCE_DIR", os.path.join(os.path.dirname(_
 UPDATER = os.path.join(BINARY_DIR, "Updater")
 NETNS_RUN = os.path.join(SOURCE_DIR, "scripts", "netns-run")
 
+# A loopback port nothing listens on: it refuses at once. Runs that must not
+# depend on a server name it, so none can reach the default host.
+NO_SERVER = "http://127.0.0.1:9/cgi/u"
+
 VERSION_LINE = "Vorlestan Updater version 1.0.0\n"
 BANNER_LINE = "Copyright (c) Quenmark. All rights reserved.\n"
 SHORT_USAGE = (

@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from conftest import UPDATER, VERSION_LINE, make_bird, run_in_pty, run_updater
+from conftest import NO_SERVER, UPDATER, VERSION_LINE, make_bird, run_in_pty, run_updater
 
 SERIAL = "40F5849A"
 
@@ -104,7 +104,7 @@ def test_new_device_directory_is_created(catalogue, server_factory, store):
 
 
 def test_server_down(store, tmp_path):
-    url = "http://127.0.0.1:9/cgi/u"
+    url = NO_SERVER
     r = run_updater("-G", "-d", SERIAL, "-u", url, store=store)
     assert r.status == 1, r
     assert r.err == f"Server request failed for {url}\n"

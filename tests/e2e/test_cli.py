@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import BANNER_LINE, SHORT_USAGE, VERSION_LINE, run_updater
+from conftest import BANNER_LINE, NO_SERVER, SHORT_USAGE, VERSION_LINE, run_updater
 
 HELP_HEAD = VERSION_LINE + BANNER_LINE
 
@@ -43,10 +43,7 @@ def test_several_parse_errors_are_all_reported(store):
 
 
 # These tests look only at how the command line is read: the server they
-# name refuses at once (nothing listens on the loopback discard port).
-NO_SERVER = "http://127.0.0.1:9/cgi/u"
-
-
+# name refuses at once.
 @pytest.mark.parametrize("args", [
     ["-d", "0x40F5849A"], ["-d", "40F5849A"], ["-d=40F5849A"], ["-d", "0X40f5849a"], ["-d=0x40F5849A"],
 ])

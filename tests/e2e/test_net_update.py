@@ -4,11 +4,8 @@ import struct
 
 import pytest
 
-from conftest import (DEVICE_NET, ROUTER_NET, UPDATER, VERSION_LINE, make_bird, run_in_pty, run_updater)
-
-# Updates from a file need no server; this address refuses at once, so
-# nothing can reach the default host.
-NO_SERVER = "http://127.0.0.1:9/cgi/u"
+from conftest import (DEVICE_NET, NO_SERVER, ROUTER_NET, UPDATER, VERSION_LINE, make_bird, run_in_pty,
+                      run_updater)
 
 SERIAL = 0x40F5849A
 FW_ADDRESS = 0x8000
@@ -139,7 +136,7 @@ def test_latest_download_is_used_when_the_server_has_nothing_newer(device, catal
     server = server_factory()
     assert run_updater("-G", "-d", "%08X" % SERIAL, "-u", server.url, store=store).status == 0
     device()
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-u", "http://127.0.0.1:9/cgi/u", store=store)
+    r = run_updater("-U", "-d", "%08X" % SERIAL, "-u", NO_SERVER, store=store)
     assert_updated(r, "Updating firmware with build: 1234")
     assert r.out.splitlines()[1] == "Updating with the Latest Download"
 
@@ -154,7 +151,7 @@ def test_update_reads_the_directory_that_get_wrote(device, catalogue, server_fac
     server = server_factory()
     assert run_updater("-G", "-d", "%08X" % SERIAL, "-u", server.url, store=store).status == 0
     device()
-    r = run_updater("-U", "-d", "%08X" % SERIAL, "-u", "http://127.0.0.1:9/cgi/u", store=store)
+    r = run_updater("-U", "-d", "%08X" % SERIAL, "-u", NO_SERVER, store=store)
     assert_updated(r, "Updating firmware with build: 1234")
     assert r.out.splitlines()[1] == "Updating with the Latest Download"
 

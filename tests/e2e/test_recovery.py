@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import BINARY_DIR, BIRDTOOL, UPDATER, VERSION_LINE, stop_process
+from conftest import BINARY_DIR, BIRDTOOL, NO_SERVER, UPDATER, VERSION_LINE, stop_process
 
 LPC_ROM = os.path.join(BINARY_DIR, "tools", "lpc-rom", "lpc-rom")
 FINGERPRINT = (0x00000011, 0x22223333, 0xDEADBEEF, 0x00000004)
@@ -15,8 +15,6 @@ FINGERPRINT_TEXT = "[ 00000011 22223333 DEADBEEF 00000004 ]"
 SERIAL = 0x00ABCDEF
 BUILD = 77
 FLASH_SIZE = 512 * 1024
-# A port that refuses at once: runs that must not depend on a server name one.
-NO_SERVER = "http://127.0.0.1:9/cgi/u"
 
 
 def image(size, seed=1):
