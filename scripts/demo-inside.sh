@@ -94,21 +94,16 @@ printf 'END.' > "$work/lpc-end.bin"
 printf '77\nFW-1-2-3\n' > "$work/catalogue/$lpc_serial/latest"
 printf '77;1.2.3\n' > "$work/catalogue/$lpc_serial/builds.txt"
 printf '%s\n77\n' $lpc_serial > "$work/catalogue/recovery/00000011_22223333_DEADBEEF_00000004"
-# A chip leaves autobaud for good once synchronised, so each command meets a
-# freshly reset one, as after pressing its reset button in ISP mode.
-start_lpc() {
-  : > "$work/lpc.port"
-  "$build/tools/lpc-rom/lpc-rom" --device-id 0x11,0x22223333,0xDEADBEEF,0x4 --flash "$work/lpc-flash.bin" \
-    > "$work/lpc.port" 2> "$work/lpc.stats" &
-  lpc=$!
-  pids+=($lpc)
-  for _ in $(seq 50); do [ -s "$work/lpc.port" ] && break; sleep 0.1; done
-  lpc_port=$(head -n1 "$work/lpc.port")
-}
-start_lpc
+# A chip stays synchronised until reset; the tool finds it so, and the
+# fingerprint and the reinstall run one after the other on the same chip.
+: > "$work/lpc.port"
+"$build/tools/lpc-rom/lpc-rom" --device-id 0x11,0x22223333,0xDEADBEEF,0x4 --flash "$work/lpc-flash.bin" \
+  > "$work/lpc.port" 2> "$work/lpc.stats" &
+lpc=$!
+pids+=($lpc)
+for _ in $(seq 50); do [ -s "$work/lpc.port" ] && break; sleep 0.1; done
+lpc_port=$(head -n1 "$work/lpc.port")
 show -N -s "$lpc_port"
-kill $lpc; wait $lpc 2>/dev/null || true
-start_lpc
 show -U -t RECOVER -s "$lpc_port" -u "$url"
 kill $lpc; wait $lpc 2>/dev/null || true
 if cmp -s -n 65536 "$work/lpc-firmware.bin" "$work/lpc-flash.bin"; then

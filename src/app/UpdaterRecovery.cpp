@@ -9,6 +9,7 @@
 
 #include "ErrorWatch.h"
 #include "Log.h"
+#include "LpcFlashPlan.h"
 #include "NXPSerial.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -56,12 +57,98 @@ bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fing
     return true;
 }
 
+namespace {
+
+// The firmware blocks to write: those before the end marker.
+std::vector<BirdBlock> firmwareToWrite(const BirdFile& image) {
+    std::vector<BirdBlock> blocks = image.FindBlocks(BLOCK_TYPE_FIRMWARE);
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (blocks[i].ImageLength() == kEndMarkerLength) {
+            blocks.resize(i);
+            break;
+        }
+    return blocks;
+}
+
+// Says why the blocks cannot go into flash as they are; true when they can.
+bool flashable(UpdaterDisplayInterface& display, const std::vector<lpcflash::Span>& spans) {
+    size_t first = 0, second = 0;
+    switch (lpcflash::check(spans, &first, &second)) {
+    case lpcflash::Fault::None:
+        return true;
+    case lpcflash::Fault::Empty:
+        display.message(ERROR, "The recovery image holds no firmware for this chip");
+        break;
+    case lpcflash::Fault::Misaligned:
+        display.message(ERROR, "Firmware block %d at 0x%08X does not start on a 256-byte boundary",
+                        static_cast<int>(first + 1), spans[first].address);
+        break;
+    case lpcflash::Fault::PastFlash:
+        display.message(ERROR, "Firmware block %d (%u bytes at 0x%08X) reaches past the end of the flash",
+                        static_cast<int>(first + 1), spans[first].length, spans[first].address);
+        break;
+    case lpcflash::Fault::Overlap:
+        display.message(ERROR, "Firmware blocks %d and %d overlap", static_cast<int>(first + 1),
+                        static_cast<int>(second + 1));
+        break;
+    }
+    return false;
+}
+
+// The progress display of one block, taken down however the block ends.
+class BlockProgress {
+public:
+    explicit BlockProgress(UpdaterDisplayInterface& display) : m_display(display) { display.display_progress(true); }
+    ~BlockProgress() { m_display.display_progress(false); }
+    BlockProgress(const BlockProgress&) = delete;
+    BlockProgress& operator=(const BlockProgress&) = delete;
+
+private:
+    UpdaterDisplayInterface& m_display;
+};
+
+// Puts the chip back at the rate the next fingerprint read uses, unless the
+// recovery got through: a chip left at another rate hears nothing more.
+class RateRestore {
+public:
+    explicit RateRestore(NXPSerialClass& chip) : m_chip(chip) {}
+    ~RateRestore() {
+        if (m_armed)
+            m_chip.SetBaudRate(kFingerprintBaud);
+    }
+    void arm(bool on) { m_armed = on; }
+
+private:
+    NXPSerialClass& m_chip;
+    bool m_armed = false;
+};
+
+}  // namespace
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, std::string& port, unsigned int baud,
                            Fingerprint&) {
+    const std::vector<BirdBlock> blocks = firmwareToWrite(image);
+    std::vector<lpcflash::Span> spans;
+    for (const BirdBlock& block : blocks)
+        spans.push_back({block.address, block.ImageLength()});
+    if (!flashable(display, spans))
+        return false;
+
+    // The fingerprint read left the chip synchronised at its autobaud rate;
+    // another rate is the chip's to switch to first.
     NXPSerialClass chip;
-    if (chip.Connect(port.c_str(), baud) != aErrNone) {
+    if (chip.Connect(port.c_str(), kFingerprintBaud) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         return false;
+    }
+    RateRestore restore(chip);
+    const unsigned int rate = NXPSerialClass::TableRate(baud);
+    if (rate != kFingerprintBaud) {
+        restore.arm(true);
+        if (chip.SetBaudRate(rate) != aErrNone) {
+            display.message(ERROR, "The chip did not change to %u baud", rate);
+            return false;
+        }
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (chip.Unlock() != aErrNone) {
@@ -84,59 +171,47 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.Path().c_str());
 
-    std::vector<BirdBlock> blocks = image.FindBlocks(BLOCK_TYPE_FIRMWARE);
-    const int count = static_cast<int>(blocks.size()) - 1;
-    // The ROM takes RAM writes in whole words; a piece that ends mid-word is
-    // staged padded with erased bytes.
+    // Images end with a marker block, which the count leaves out.
+    const int count = static_cast<int>(image.FindBlocks(BLOCK_TYPE_FIRMWARE).size()) - 1;
+    // Each copy takes its whole length from RAM: the piece, then erased
+    // bytes, so nothing an earlier piece left there reaches the flash.
     unsigned char staged[kPieceSize];
     unsigned int total = 0;
-    int number = 0;
-    for (const BirdBlock& block : blocks) {
-        ++number;
+    for (size_t number = 0; number < blocks.size(); ++number) {
+        const BirdBlock& block = blocks[number];
         const unsigned char* data = block.Image();
         const unsigned int n = block.ImageLength();
-        unsigned int address = block.address;
-        if (n == kEndMarkerLength)
-            break;
-        display.message(INFO, "Transferring firmware block %d of %d, %d bytes", number, count, static_cast<int>(n));
-        display.display_progress(true);
-        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", n, address);
-        unsigned int piece = kPieceSize, offset = 0;
-        while (offset < n) {
-            if (n - offset < piece)
-                piece = n - offset;
-            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", piece, address);
-            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", piece, NXPSerialClass::WRITE_ADDRESS);
-            const unsigned int words = (piece + 3) / 4 * 4;
-            memset(staged, 0xFF, words);
-            memcpy(staged, data + offset, piece);
-            if (chip.Write(NXPSerialClass::WRITE_ADDRESS, words, staged) != aErrNone) {
+        display.message(INFO, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(number + 1), count,
+                        static_cast<int>(n));
+        BlockProgress progress(display);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", n, block.address);
+        for (const lpcflash::Piece& piece : lpcflash::pieces(spans, number)) {
+            const unsigned int address = block.address + piece.offset;
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", piece.bytes, address);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", piece.copyLength,
+                     NXPSerialClass::WRITE_ADDRESS);
+            memset(staged, 0xFF, piece.copyLength);
+            memcpy(staged, data + piece.offset, piece.bytes);
+            if (chip.Write(NXPSerialClass::WRITE_ADDRESS, piece.copyLength, staged) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-                display.display_progress(false);
                 return false;
             }
             const unsigned int s1 = NXPSerialClass::SectorFromAddress(address);
-            const unsigned int s2 = NXPSerialClass::SectorFromAddress(address + piece - 1);
+            const unsigned int s2 = NXPSerialClass::SectorFromAddress(address + piece.copyLength - 1);
             Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", s1, s2);
             if (chip.Prepare(s1, s2) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Prepare failed\n");
-                display.display_progress(false);
                 return false;
             }
-            const unsigned int length = NXPSerialClass::CopyLength(piece);
-            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", length, NXPSerialClass::WRITE_ADDRESS,
-                     address);
-            if (chip.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, length) != aErrNone) {
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", piece.copyLength,
+                     NXPSerialClass::WRITE_ADDRESS, address);
+            if (chip.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, piece.copyLength) != aErrNone) {
                 Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-                display.display_progress(false);
                 return false;
             }
-            address += piece;
-            offset += piece;
-            display.update_progress(static_cast<double>(offset) / n, nullptr);
+            display.update_progress(static_cast<double>(piece.offset + piece.bytes) / n, nullptr);
         }
-        display.display_progress(false);
-        total += offset;
+        total += n;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
 
@@ -150,6 +225,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
     }
     display.message(INFO, "Rebooting Device");
     // The ROM hands over to the new firmware and answers nothing further.
+    restore.arm(false);
     chip.ExecuteFrom(0);
     return true;
 }

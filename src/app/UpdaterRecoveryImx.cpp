@@ -39,11 +39,15 @@ constexpr const char* kHidPort = "USB";
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, std::string port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     std::unique_ptr<SDPLoader_Interface> transport;
-    if (port == kHidPort)
-        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
-    else
+    const bool serial = port != kHidPort;
+    if (serial)
         transport = std::make_unique<Serial_SDPLoader>(port.c_str());
+    else
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
     SDPLoader loader;
+    // The LPC probe went first on this line; its bytes may still sit in the
+    // ROM's receiver.
+    loader.setRealign(serial);
     // The loader owns the transport from here on.
     loader.setLoader(transport.release());
     if (loader.init() != 0)

@@ -76,16 +76,16 @@ NXPSerialClass::NXPSerialClass() = default;
 
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
+unsigned int NXPSerialClass::TableIndex(unsigned int baud) {
+    for (unsigned int i = 0; i < 8; ++i)
+        if (BAUD_RATES[i] >= baud) return i;
+    return 2;
+}
+
 aErr NXPSerialClass::Connect(const char* port, unsigned int baud) {
     Disconnect();
     if (!port) return aErrParam;
-    unsigned int index = 2;
-    for (unsigned int i = 0; i < 8; ++i) {
-        if (BAUD_RATES[i] >= baud) {
-            index = i;
-            break;
-        }
-    }
+    const unsigned int index = TableIndex(baud);
     m_baud = BAUD_RATES[index];
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port, index, m_baud);
     aStream* stream = nullptr;
@@ -288,14 +288,15 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     return err;
 }
 
-aErr NXPSerialClass::Sync() {
-    if (!m_stream) return aErrConnection;
+aErr NXPSerialClass::handshake(bool* answered) {
     static const char kSynchronized[] = "Synchronized\r\n";
     char reply[LINE_SIZE];
     size_t got = 0;
+    *answered = false;
     aErr err = Send("?", false);
     if (err != aErrNone) return err;
     err = Response(reply, sizeof reply, &got, kSynchronized, 14);
+    *answered = got > 0;
     if (err != aErrNone || got == 0) {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                  kSynchronized, reply);
@@ -325,6 +326,56 @@ aErr NXPSerialClass::Sync() {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", reply, "OK\r\n");
         return aErrIO;
     }
+    return err;
+}
+
+void NXPSerialClass::drain(unsigned int quiet_ms) {
+    Silence silence(quiet_ms);
+    for (size_t dropped = 0; dropped < LINE_SIZE * 4;) {
+        uint8_t byte = 0;
+        const auto start = Clock::now();
+        const aErr err = readByte(&byte);
+        if (err == aErrNone) {
+            ++dropped;
+            continue;
+        }
+        if (err != aErrNotReady || !silence.empty(start)) return;
+    }
+}
+
+aErr NXPSerialClass::rejoin() {
+    // Ends whatever line the chip holds (our "?" among it), whose answer
+    // is of no interest.
+    aErr err = Send("\r\n", false);
+    if (err != aErrNone) return err;
+    drain(REJOIN_QUIET_MS);
+    // Echo on is where a fresh handshake leaves the chip; whether it echoes
+    // now is not known, so its echo is skipped as a line without a code.
+    if ((err = Send("A 1\r\n", false)) != aErrNone) return err;
+    for (int lines = 0; lines < 3; ++lines) {
+        char line[LINE_SIZE];
+        size_t got = 0;
+        err = GetLine(line, sizeof line, &got, RESULT_TRIES);
+        if (!endsWithCrLf(line, got)) return err != aErrNone ? err : aErrIO;
+        if (got == 2 || strspn(line, "0123456789") != got - 2) continue;
+        if (ResultCode(line, got) != 0) return aErrIO;
+        m_echo = true;
+        Log::log(DEBUG_NXPSerial, "Chip was already synchronised\n");
+        return aErrNone;
+    }
+    return aErrIO;
+}
+
+aErr NXPSerialClass::Sync() {
+    if (!m_stream) return aErrConnection;
+    bool answered = false;
+    const aErr err = handshake(&answered);
+    if (err == aErrNone) return err;
+    // A chip synchronised before (it stays so until reset) takes "?" as
+    // the start of a command line: echoed, or silence with echo off.
+    if (rejoin() == aErrNone) return aErrNone;
+    // A chip left halfway through the handshake is back at its start now.
+    if (answered && handshake(&answered) == aErrNone) return aErrNone;
     return err;
 }
 

@@ -34,6 +34,8 @@ public:
     static constexpr unsigned int CHECKSUM_TRIES = 2000;
     static constexpr unsigned int ECHO_TRIES = 100;
     static constexpr unsigned int LINE_SIZE = 128;
+    // Silence that ends the answer to a line cut short.
+    static constexpr unsigned int REJOIN_QUIET_MS = 30;
 
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
     static const unsigned int BAUD_RATES[8];
@@ -51,8 +53,11 @@ public:
     void Adopt(aStream* stream, unsigned int baud);
     aErr Disconnect();
 
-    // The "?" / "Synchronized" / crystal handshake. The first read's status
-    // when the chip stays silent; aErrIO when it answers something else.
+    // The "?" / "Synchronized" / crystal handshake. A chip synchronised
+    // before (by an earlier run: it stays so until reset) is recognised by
+    // its return code to "A 1", which also turns its echo back on. The first
+    // read's status when the chip stays silent; aErrIO when it answers
+    // something else.
     aErr Sync();
     aErr GetDeviceID();
     aErr GetBootLoaderVersion(unsigned char* major, unsigned char* minor);
@@ -79,6 +84,8 @@ public:
     const char* Port() const { return m_port; }
 
     static const char* GetErrorText(const char* line);
+    // The table rate Connect opens the port at for a requested baud.
+    static unsigned int TableRate(unsigned int baud) { return BAUD_RATES[TableIndex(baud)]; }
     static unsigned int CopyLength(unsigned int length);
     static unsigned int SectorFromAddress(unsigned int address);
     static unsigned int WAIT_TIME_MS(unsigned int bytes, unsigned int baud);
@@ -108,7 +115,14 @@ public:
     aErr GetEcho(const char* text, size_t length, size_t* count);
 
 private:
+    static unsigned int TableIndex(unsigned int baud);
     aErr readByte(uint8_t* byte);
+    // One "?" handshake; answered tells whether any byte came back.
+    aErr handshake(bool* answered);
+    // Recognises a chip already in command mode.
+    aErr rejoin();
+    // Drops what arrives until quiet_ms pass without a byte.
+    void drain(unsigned int quiet_ms);
     // One command and its return-code line, waiting up to tries ms of silence.
     aErr command(const char* text, unsigned int tries, const char* what, int* code = nullptr);
     // A line holding a number after the return code (J, K, N).

@@ -114,9 +114,31 @@ bool SDPLoader::_exchange(const std::vector<unsigned char>& packet, uint32_t& wo
     return m_transport->getDataFromBuffer(answer, 0, word);
 }
 
+bool SDPLoader::_realign(const std::vector<unsigned char>& status) {
+    // A report id and one zero byte: the serial transport sends the byte.
+    const std::vector<unsigned char> padding{REPORT_COMMAND, 0x00};
+    for (int padded = 0; padded <= REALIGN_PADDING; ++padded) {
+        if (padded > 0) {
+            if (m_transport->writeData(padding) <= 0) return false;
+            // A command the padding completed may bring an answer of its own.
+            std::vector<unsigned char> answer;
+            m_transport->readData(answer, PADDING_SETTLE_MS);
+        }
+        uint32_t word = 0;
+        if (_exchange(status, word) && word == ACK_WORD) {
+            if (padded > 0) Log::log(DEBUG_iMXSerial, "Realigned after %d padding bytes\n", padded);
+            m_realign = false;
+            return true;
+        }
+    }
+    m_realign = false;
+    return false;
+}
+
 bool SDPLoader::_isConnectionAlive() {
     if (!m_transport) return false;
     const auto packet = _createStatusPacket();
+    if (m_realign && _realign(packet)) return true;
     for (int attempt = 0; attempt < ALIVE_ATTEMPTS; ++attempt) {
         uint32_t word = 0;
         if (_exchange(packet, word)) return true;

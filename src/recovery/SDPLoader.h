@@ -92,6 +92,11 @@ public:
 
     // Takes ownership; false when transport is null or one is already set.
     bool setLoader(SDPLoader_Interface* transport);
+    // For a serial line that may hold stray bytes (another boot ROM's probe
+    // went first): a status check that brings no acknowledge is tried again
+    // after one padding byte, up to REALIGN_PADDING times, until the ROM's
+    // command framing lines up with ours.
+    void setRealign(bool on) { m_realign = on; }
     // 1 without a transport, 0 when it opened, aErrIO when it did not.
     int init();
     // 0 on success; 2 the ROM does not answer, 3 it sent data during the
@@ -111,9 +116,15 @@ public:
     static constexpr size_t DATA_CHUNK = 1024;
     static constexpr uint32_t ANSWER_TIMEOUT_MS = 100;
     static constexpr int ALIVE_ATTEMPTS = 5;
+    static constexpr int REALIGN_PADDING = 16;
+    // How long an answer to a padded-out command may take to show.
+    static constexpr uint32_t PADDING_SETTLE_MS = 20;
 
 private:
     bool _isConnectionAlive();
+    // True once a status check is acknowledged, one padding byte before each
+    // retry; after REALIGN_PADDING of them the framing is where it started.
+    bool _realign(const std::vector<unsigned char>& status);
     // Sends one command and reads its answer (both logged); true with the
     // answer word when a complete answer came.
     bool _exchange(const std::vector<unsigned char>& packet, uint32_t& word);
@@ -130,4 +141,5 @@ private:
     void _printBuffer(const std::vector<unsigned char>& buffer);
 
     std::unique_ptr<SDPLoader_Interface> m_transport;
+    bool m_realign = false;
 };

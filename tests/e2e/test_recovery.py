@@ -156,6 +156,86 @@ def test_recovery_from_a_file_asks_no_server(tmp_path, store, lpc_rom):
     assert flashed(flash, 0x1000, len(data)) == data
 
 
+def expected_flash(blocks, start=None):
+    """The flash once blocks [(address, bytes)] are written over start (erased)."""
+    flash = bytearray(start or b"\xff" * FLASH_SIZE)
+    for address, data in blocks:
+        flash[address:address + len(data)] = data
+    return bytes(flash)
+
+
+def first_difference(flash, expected):
+    return next(("0x%05X" % i for i, (a, b) in enumerate(zip(flash, expected)) if a != b), None)
+
+
+# Every copy to flash takes 256 to 4096 bytes from RAM: what a block leaves
+# of its last copy must come out erased, whatever the RAM held before.
+@pytest.mark.parametrize("blocks", [
+    pytest.param([(0, image(5196)), (0x1500, image(512, seed=3))], id="second-block-inside-the-first-ones-copy"),
+    pytest.param([(0x100, image(1100, seed=5))], id="copy-reaching-the-next-sector"),
+    pytest.param([(0x7FD00, image(600, seed=7))], id="copy-reaching-the-end-of-the-flash"),
+])
+def test_recovery_leaves_the_flash_erased_beyond_each_block(tmp_path, store, lpc_rom, blocks):
+    path = write_bird(tmp_path / "r.bird", blocks)
+    rom = lpc_rom()
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-f", path, "-u", NO_SERVER, store=store)
+    flash = rom.stop()
+    assert status == 0 and err == "", (out, err)
+    assert first_difference(flash, expected_flash(blocks)) is None
+
+
+@pytest.mark.parametrize("blocks,message", [
+    pytest.param([(0, b"END.")], "The recovery image holds no firmware for this chip", id="end-marker-only"),
+    pytest.param([(0, b"END."), (0x1000, image(100))], "The recovery image holds no firmware for this chip",
+                 id="end-marker-first"),
+    pytest.param([(0, image(5000)), (0x1000, image(16))], "Firmware blocks 1 and 2 overlap", id="overlap"),
+    pytest.param([(0x1080, image(100))], "Firmware block 1 at 0x00001080 does not start on a 256-byte boundary",
+                 id="mid-page"),
+    pytest.param([(0x7FF00, image(512))], "Firmware block 1 (512 bytes at 0x0007FF00) reaches past the end of the flash",
+                 id="past-the-flash"),
+])
+def test_an_image_that_cannot_go_into_flash_leaves_the_chip_untouched(tmp_path, store, lpc_rom, blocks, message):
+    before = image(FLASH_SIZE, seed=2)
+    (tmp_path / "before.bin").write_bytes(before)
+    path = write_bird(tmp_path / "r.bird", blocks)
+    rom = lpc_rom("--start-flash", str(tmp_path / "before.bin"))
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-f", path, "-u", NO_SERVER, store=store)
+    flash = rom.stop()
+    assert status == 1, (out, err)
+    assert error_lines(err) == [message], (out, err)
+    assert "Rebooting Device" not in out and re.search(r"\nUpdate time: \d+\.\d{4} sec\n$", out), out
+    assert first_difference(flash, before) is None
+
+
+def test_fingerprints_and_a_recovery_at_another_rate_on_one_chip(tmp_path, store, lpc_rom):
+    """A chip stays synchronised until reset: -N and -U -t RECOVER follow
+    each other on it, and -o moves the chip to that rate first."""
+    data = image(9000, seed=4)
+    path = write_bird(tmp_path / "r.bird", [(0, data)])
+    rom = lpc_rom()
+    for _ in range(2):
+        status, out, err = run("-N", "-s", rom.port, "-u", NO_SERVER, store=store, timeout=60)
+        assert (status, out, err) == (0, VERSION_LINE + FINGERPRINT_TEXT + "\n", "")
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-o", "230400", "-f", path, "-u", NO_SERVER,
+                           store=store)
+    flash = rom.stop()
+    assert status == 0 and err == "", (out, err)
+    assert "Rebooting Device\n" in out
+    assert first_difference(flash, expected_flash([(0, data)])) is None
+
+
+def test_a_recovery_that_fails_at_another_rate_leaves_the_chip_at_its_own(tmp_path, store, lpc_rom):
+    path = write_bird(tmp_path / "r.bird", [(0, image(4096))])
+    # No unlock code is taken: the recovery fails after the chip changed rate.
+    rom = lpc_rom("--unlock-code", "1111")
+    status, out, err = run("-U", "-t", "RECOVER", "-s", rom.port, "-o", "57600", "-f", path, "-u", NO_SERVER,
+                           store=store)
+    assert status == 1 and error_lines(err) == ["Recovery through the boot ROM on %s failed" % rom.port], (out, err)
+    status, out, err = run("-N", "-s", rom.port, "-u", NO_SERVER, store=store, timeout=60)
+    rom.stop()
+    assert (status, out, err) == (0, VERSION_LINE + FINGERPRINT_TEXT + "\n", "")
+
+
 def generic_file(tmp_path):
     return ["-f", write_bird(tmp_path / "g.bird", [(0, image(4096))], extra=["--serial-offset", "0x10"])]
 
@@ -244,14 +324,14 @@ def imx_catalogue(root, firmware):
     (root / "recovery" / name).write_text("%08X\n%d\n" % (IMX_SERIAL, BUILD))
 
 
-def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180, flash_dump=True):
+def run_on_sdp_rom(tmp_path, hid, updater_args, store, timeout=180, flash_dump=True, rom_args=()):
     """The Updater under the SDP double, whose started loader is the simulated
     device on emulated USB; port text "USB" for the HID face."""
     ram, flash = tmp_path / "ram.bin", tmp_path / "imx-flash.bin"
     dump = ["--flash-dump", str(flash)] if flash_dump else []
     port = "USB" if hid else '"$SDP_ROM_PORT"'
     script = " ".join([UPDATER, *updater_args, "-s", port, "-i", store])
-    cmd = [SDP_ROM, *(["--hid"] if hid else []), "--ram-dump", str(ram), "--jump-sim", "DEADDEAD",
+    cmd = [SDP_ROM, *(["--hid"] if hid else []), *rom_args, "--ram-dump", str(ram), "--jump-sim", "DEADDEAD",
            "--jump-uid", ",".join("0x%X" % w for w in UID), *dump, "--", "sh", "-c", script]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=timeout, start_new_session=True)
@@ -283,13 +363,19 @@ def test_fingerprint_of_an_imx_part_through_the_default_liveloader(tmp_path, sto
     assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
 
 
-@pytest.mark.parametrize("hid", FACES)
-def test_recovery_of_an_imx_part_through_the_liveloader(tmp_path, store, server_factory, hid):
+# A ROM that keeps the probe's bytes instead of dropping them after a pause
+# reads every command after them shifted, until the client realigns.
+@pytest.mark.parametrize("hid,rom_args", [
+    pytest.param(False, (), id="uart"),
+    pytest.param(True, (), id="hid"),
+    pytest.param(False, ("--keep-partial",), id="uart-keeping-stray-bytes"),
+])
+def test_recovery_of_an_imx_part_through_the_liveloader(tmp_path, store, server_factory, hid, rom_args):
     firmware = image(20000, seed=9)
     imx_catalogue(tmp_path / "catalogue", firmware)
     server = server_factory()
     status, out, err, summary, ram, flash = run_on_sdp_rom(tmp_path, hid, ["-U", "-t", "RECOVER", "-u", server.url],
-                                                           store)
+                                                           store, rom_args=rom_args)
     assert status == 0 and err == "", (out, err, summary)
     assert dumped(ram) == {LIVELOADER_ADDRESS: LIVELOADER}
     assert dumped(flash) == {IMX_FW_ADDRESS: firmware}

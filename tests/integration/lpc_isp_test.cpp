@@ -187,6 +187,48 @@ TEST(LpcIsp, TheClientFollowsTheChipToANewRateAndLosesItAtAnother) {
     EXPECT_GT(c.rom.stats().bytesLost.load(), 0u);
 }
 
+// A chip stays synchronised until reset, so a later run's Sync meets it in
+// command mode (echo on or off) or halfway through the handshake; each time
+// it ends with the chip answering commands, its echo on.
+TEST(LpcIsp, SyncFindsAChipAnEarlierRunLeft) {
+    struct Case {
+        const char* name;
+        void (*leave)(NXPSerialClass&);
+    } cases[] = {
+        {"command mode, echo on", [](NXPSerialClass& c) { EXPECT_EQ(c.Sync(), aErrNone); }},
+        {"command mode, echo off",
+         [](NXPSerialClass& c) {
+             EXPECT_EQ(c.Sync(), aErrNone);
+             EXPECT_EQ(c.SetEcho(false), aErrNone);
+         }},
+        {"after its Synchronized",
+         [](NXPSerialClass& c) {
+             char reply[32];
+             size_t got = 0;
+             EXPECT_EQ(c.Send("?", false), aErrNone);
+             EXPECT_EQ(c.Response(reply, sizeof reply, &got, "Synchronized\r\n", 14), aErrNone);
+         }},
+    };
+    for (const Case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        Connected c;
+        ASSERT_EQ(c.connectErr, aErrNone);
+        sc.leave(c.client);
+        c.client.Disconnect();
+        NXPSerialClass later;
+        ASSERT_EQ(later.Connect(c.rom.path().c_str(), 115200), aErrNone);
+        ASSERT_EQ(later.Sync(), aErrNone);
+        ASSERT_EQ(later.GetDeviceID(), aErrNone);
+        EXPECT_EQ(later.DeviceID()[3], lpcrom::Options{}.deviceId[3]);
+        // Echo is on as after a fresh handshake: the client's echo checks
+        // would misread the answers otherwise.
+        EXPECT_TRUE(later.Echo());
+        long part = 0;
+        ASSERT_EQ(later.GetPartNumber(&part), aErrNone);
+        EXPECT_EQ(part, static_cast<long>(lpcrom::Options{}.partId));
+    }
+}
+
 TEST(LpcIsp, ASilentChipEndsEveryCallWithAnError) {
     lpcrom::Options options;
     options.silent = true;

@@ -22,6 +22,7 @@
 #include "SDPLoader.h"
 #include "SdpRom.h"
 #include "Module.h"
+#include "NXPSerial.h"
 #include "TestDir.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "aError.h"
@@ -142,6 +143,32 @@ TEST(SdpRomUart, StrayByteBeforeTheFirstCommandIsDropped) {
     EXPECT_EQ(fingerprint, kFingerprint);
     EXPECT_EQ(on.rom.stats().bytesDropped.load(), 1u);
     EXPECT_EQ(on.rom.stats().unknown.load(), 0u);
+}
+
+// A ROM that keeps stray bytes reads every command after the LPC probe's
+// bytes shifted; the client pads the line until a status is acknowledged.
+TEST(SdpRomUart, ProbeBytesTheRomKeepsAreRealigned) {
+    sdprom::Options options = fuses();
+    options.keepPartial = true;
+    sdprom::UartRom rom(options);
+    ASSERT_TRUE(rom.open());
+    {
+        NXPSerialClass lpc;
+        ASSERT_EQ(lpc.Connect(rom.path().c_str(), Serial_SDPLoader::BAUD), aErrNone);
+        EXPECT_NE(lpc.Sync(), aErrNone);
+    }
+    SDPLoader sdp;
+    ASSERT_TRUE(sdp.setLoader(new Serial_SDPLoader(rom.path().c_str())));
+    ASSERT_EQ(sdp.init(), 0);
+    sdp.setRealign(true);
+    const Bytes image = randomImage(5000, 3);
+    ASSERT_EQ(sdp.writeLoader(image, kLoadAddress), 0);
+    unsigned long fingerprint = 0;
+    EXPECT_EQ(sdp.getFingerprint(fingerprint), 0);
+    EXPECT_EQ(fingerprint, kFingerprint);
+    rom.stop();
+    EXPECT_EQ(rom.engine().ram(), (std::map<uint32_t, Bytes>{{kLoadAddress, image}}));
+    EXPECT_EQ(rom.stats().bytesDropped.load(), 0u);
 }
 
 // At the line's own rate the transfer outlasts the writes by seconds; the

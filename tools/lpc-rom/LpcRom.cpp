@@ -106,6 +106,7 @@ uint32_t sumOf(const uint8_t* data, size_t n) {
 
 LpcRom::LpcRom(const Options& options)
     : m_options(options), m_flash(kFlashSize, 0xFF), m_ram(kRamSize, 0), m_ram2(kRamSize, 0) {
+    std::copy_n(options.startFlash.begin(), std::min<size_t>(options.startFlash.size(), kFlashSize), m_flash.begin());
     if (pipe2(m_stopPipe, O_CLOEXEC) != 0) return;
     ptyline::RawPty pty;
     if (!ptyline::openRawPty(&pty)) return;

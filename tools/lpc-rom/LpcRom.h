@@ -32,6 +32,8 @@ struct Options {
     bool pace = false;
     // Reads everything, answers nothing.
     bool silent = false;
+    // What the flash holds at the start, from address 0; erased after it.
+    std::vector<uint8_t> startFlash;
 };
 
 struct Stats {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "LpcRom.h"
 
@@ -19,6 +20,7 @@ void usage() {
     fprintf(stderr,
             "usage: lpc-rom [options]\n"
             "  --flash FILE            write the 512 KiB flash image here at exit\n"
+            "  --start-flash FILE      the flash holds FILE's bytes at the start (erased after them)\n"
             "  --unlock-code N         an unlock code \"U\" accepts (repeatable; default 23130)\n"
             "  --device-id W0,W1,W2,W3 the identifier words \"N\" answers\n"
             "  --part-id N             the part number \"J\" answers\n"
@@ -50,6 +52,17 @@ bool parseWords(const char* text, uint32_t words[4]) {
     return true;
 }
 
+bool readFile(const char* path, std::vector<uint8_t>* bytes) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    uint8_t buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes->insert(bytes->end(), buffer, buffer + n);
+    const bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +75,8 @@ int main(int argc, char** argv) {
         {"erase-ms", required_argument, nullptr, 'e'},  {"program-ms", required_argument, nullptr, 'p'},
         {"resend-on", required_argument, nullptr, 'r'}, {"bad-read-checksum", required_argument, nullptr, 'b'},
         {"pace", no_argument, nullptr, 'P'},            {"silent", no_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},            {nullptr, 0, nullptr, 0},
+        {"start-flash", required_argument, nullptr, 'F'}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -70,6 +84,7 @@ int main(int argc, char** argv) {
         bool ok = true;
         switch (c) {
             case 'f': flashFile = optarg; break;
+            case 'F': ok = readFile(optarg, &options.startFlash); break;
             case 'u':
                 if (!codesGiven) options.unlockCodes.clear();
                 codesGiven = true;

@@ -243,7 +243,7 @@ void UartRom::take(uint8_t byte, Clock::time_point at) {
     if (m_engine.receivingData()) {
         m_engine.data(&byte, 1);
     } else {
-        if (!m_command.empty() && at - m_commandAt > kCommandGap) {
+        if (!m_options.keepPartial && !m_command.empty() && at - m_commandAt > kCommandGap) {
             m_stats.bytesDropped += m_command.size();
             m_command.clear();
         }

@@ -37,6 +37,9 @@ struct Options {
     bool silent = false;         // takes everything, answers nothing
     bool chatter = false;        // sends a status while a write-file transfer runs
     bool badCompletion = false;  // wrong word after a completed write file
+    // UART: the bytes of a command that stops short are kept, however long
+    // the pause, so a stray byte shifts every command after it.
+    bool keepPartial = false;
 };
 
 struct Stats {

@@ -26,7 +26,7 @@ namespace {
 
 const char kUsage[] =
     "usage: sdp-rom [--hid] [--cfg0 HEX] [--cfg1 HEX] [--pace] [--secure] [--silent]\n"
-    "               [--chatter] [--bad-completion] [--ram-dump FILE]\n"
+    "               [--chatter] [--bad-completion] [--keep-partial] [--ram-dump FILE]\n"
     "               [--jump-sim SERIAL_HEX [--jump-uid W0,W1,W2,W3] [--jump-model N]\n"
     "                [--flash-dump FILE]] [-- COMMAND ARGS...]\n"
     "  --hid              serve USB HID 1FC9:0130 on an emulated bus (needs COMMAND)\n"
@@ -36,6 +36,7 @@ const char kUsage[] =
     "  --silent           answer nothing\n"
     "  --chatter          send a status while a write-file transfer runs\n"
     "  --bad-completion   a wrong word after a completed write file\n"
+    "  --keep-partial     UART: keep the bytes of a command that stops short\n"
     "  --ram-dump FILE    at exit, the RAM written: address, length (4 bytes BE each), bytes\n"
     "  --jump-sim SERIAL  after a jump, the simulated device appears on the emulated USB\n"
     "                     bus as a started loader with this serial number\n"
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     sim::SimSettings loaderSettings;
     uint32_t uid[4] = {0x10203040, 0x50607080, 0x90A0B0C0, 0xD0E0F000};
     std::string flashDump;
-    enum { kCfg0 = 256, kCfg1, kRamDump, kJumpSim, kJumpUid, kJumpModel, kFlashDump };
+    enum { kCfg0 = 256, kCfg1, kRamDump, kJumpSim, kJumpUid, kJumpModel, kFlashDump, kKeepPartial };
     static const option longOptions[] = {
         {"hid", no_argument, nullptr, 'H'},
         {"cfg0", required_argument, nullptr, kCfg0},
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
         {"silent", no_argument, nullptr, 's'},
         {"chatter", no_argument, nullptr, 'c'},
         {"bad-completion", no_argument, nullptr, 'b'},
+        {"keep-partial", no_argument, nullptr, kKeepPartial},
         {"ram-dump", required_argument, nullptr, kRamDump},
         {"jump-sim", required_argument, nullptr, kJumpSim},
         {"jump-uid", required_argument, nullptr, kJumpUid},
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
             case 's': options.silent = true; break;
             case 'c': options.chatter = true; break;
             case 'b': options.badCompletion = true; break;
+            case kKeepPartial: options.keepPartial = true; break;
             case kRamDump: ramDump = optarg; break;
             case kJumpSim:
                 jumpSim = true;

@@ -1,0 +1,77 @@
+#include "LpcFlashPlan.h"
+
+#include <algorithm>
+
+namespace lpcflash {
+
+namespace {
+
+constexpr uint32_t kCopySizes[] = {4096, 1024, 512, 256};
+
+uint64_t endOf(const Span& s) { return static_cast<uint64_t>(s.address) + s.length; }
+
+// The smallest copy that holds length bytes.
+uint32_t copyFor(uint32_t length) {
+    uint32_t best = kCopySizes[0];
+    for (uint32_t size : kCopySizes)
+        if (size >= length) best = size;
+    return best;
+}
+
+// The largest copy no longer than length (the smallest copy below that).
+uint32_t copyWithin(uint32_t length) {
+    for (uint32_t size : kCopySizes)
+        if (size <= length) return size;
+    return PAGE;
+}
+
+// True when [from, to) holds a byte of a span other than index.
+bool touchesOther(const std::vector<Span>& spans, size_t index, uint64_t from, uint64_t to) {
+    for (size_t i = 0; i < spans.size(); ++i)
+        if (i != index && spans[i].length && spans[i].address < to && endOf(spans[i]) > from) return true;
+    return false;
+}
+
+}  // namespace
+
+Fault check(const std::vector<Span>& spans, size_t* first, size_t* second) {
+    bool any = false;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (!spans[i].length) continue;
+        any = true;
+        if (first) *first = i;
+        if (spans[i].address % PAGE) return Fault::Misaligned;
+        if (endOf(spans[i]) > FLASH_SIZE) return Fault::PastFlash;
+        for (size_t j = 0; j < i; ++j) {
+            if (!spans[j].length || spans[j].address >= endOf(spans[i]) || endOf(spans[j]) <= spans[i].address)
+                continue;
+            if (first) *first = j;
+            if (second) *second = i;
+            return Fault::Overlap;
+        }
+    }
+    return any ? Fault::None : Fault::Empty;
+}
+
+std::vector<Piece> pieces(const std::vector<Span>& spans, size_t index) {
+    std::vector<Piece> out;
+    const Span& span = spans[index];
+    uint32_t offset = 0;
+    while (offset < span.length) {
+        const uint32_t rest = span.length - offset;
+        const uint64_t at = static_cast<uint64_t>(span.address) + offset;
+        uint32_t copy = copyFor(std::min<uint32_t>(rest, kCopySizes[0]));
+        // Padding costs line time like data: a short tail goes in smaller
+        // copies rather than one mostly empty one. A copy never reaches
+        // another block's bytes or past the flash; a single page cannot,
+        // as blocks start on page boundaries.
+        if (copy > rest && (copy - rest >= PAGE || at + copy > FLASH_SIZE || touchesOther(spans, index, at + rest, at + copy)))
+            copy = copyWithin(rest);
+        const uint32_t bytes = std::min(rest, copy);
+        out.push_back({offset, bytes, copy});
+        offset += bytes;
+    }
+    return out;
+}
+
+}  // namespace lpcflash
