@@ -22,7 +22,10 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 // Writes the file's loader blocks into the i.MX RAM and starts the loader.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image, std::string port);
 
-// Writes the (decoded) firmware blocks into LPC flash through the ROM.
+// Writes the (decoded) firmware blocks into LPC flash through the ROM, at
+// the baud given (the chip is moved there from its autobaud rate). An image
+// with nothing to write, or whose blocks overlap, start mid-page or reach
+// past the flash, is refused before the chip is touched.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, std::string& port, unsigned int baud,
                            Fingerprint& fingerprint);
 

@@ -350,15 +350,15 @@ aErr NXPSerialClass::rejoin() {
     if (err != aErrNone) return err;
     drain(REJOIN_QUIET_MS);
     // Echo on is where a fresh handshake leaves the chip; whether it echoes
-    // now is not known, so its echo is skipped as a line without a code.
+    // now is not known, so its echo is skipped as a line without a code. A
+    // late refusal of the cut line may still come before the answer.
     if ((err = Send("A 1\r\n", false)) != aErrNone) return err;
-    for (int lines = 0; lines < 3; ++lines) {
+    for (int lines = 0; lines < 4; ++lines) {
         char line[LINE_SIZE];
         size_t got = 0;
         err = GetLine(line, sizeof line, &got, RESULT_TRIES);
         if (!endsWithCrLf(line, got)) return err != aErrNone ? err : aErrIO;
-        if (got == 2 || strspn(line, "0123456789") != got - 2) continue;
-        if (ResultCode(line, got) != 0) return aErrIO;
+        if (got == 2 || strspn(line, "0123456789") != got - 2 || ResultCode(line, got) != 0) continue;
         m_echo = true;
         Log::log(DEBUG_NXPSerial, "Chip was already synchronised\n");
         return aErrNone;
