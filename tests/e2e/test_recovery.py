@@ -156,9 +156,9 @@ def test_recovery_from_a_file_asks_no_server(tmp_path, store, lpc_rom):
     assert flashed(flash, 0x1000, len(data)) == data
 
 
-def expected_flash(blocks, start=None):
-    """The flash once blocks [(address, bytes)] are written over start (erased)."""
-    flash = bytearray(start or b"\xff" * FLASH_SIZE)
+def expected_flash(blocks):
+    """The erased flash with blocks [(address, bytes)] written."""
+    flash = bytearray(b"\xff" * FLASH_SIZE)
     for address, data in blocks:
         flash[address:address + len(data)] = data
     return bytes(flash)
