@@ -28,7 +28,7 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_
 constexpr unsigned kFirmwareAttempts = 5;
 constexpr unsigned kLoaderReconnectTries = 15;
 constexpr unsigned kLoaderReconnectPauseMs = 1000;
-// A device on libusb leaves the bus once it has answered LOAD and comes back
+// A device on USB leaves the bus once it has answered LOAD and comes back
 // as its loader; its link sees it gone within a few failed reads. A device
 // that keeps its connection is not waited for longer than this.
 constexpr unsigned kLoaderLeaveWaitMs = 2000;

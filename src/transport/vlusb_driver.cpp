@@ -323,29 +323,28 @@ aErr vlusb_get_from_device(vlusb_driver* record, uint8_t* byte) {
 aErr vlusb_get_from_USBlib_device(vlusb_driver* record, uint8_t* byte) {
     if (!record || !byte) return aErrParam;
     if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
-    aErr result = record->state.load() == aVLUSB_STATE_FAILED ? aErrIO : aErrNone;
+    aErr result = aErrNone;
+    // Bytes still buffered are not handed out from a failed record.
+    if (record->available == 0 || record->state.load() == aVLUSB_STATE_FAILED) result = stateError(record, "READ");
     if (result == aErrNone && record->available == 0) {
-        result = stateError(record, "READ");
-        if (result == aErrNone) {
-            int transferred = 0;
-            const vlusb_transfer_procs* procs = sProcs.load();
-            const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
-                                                   aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
-            if (status == LIBUSB_ERROR_PIPE) {
-                procs->clearHalt(record->handle, record->inEndpoint);
-                result = aErrNotReady;
-            } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
-                result = aErrNotReady;
-            } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
-                aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
-                result = aErrIO;
-            } else if (transferred <= 0) {
-                // A zero-length packet: nothing to hand out yet.
-                result = aErrNotReady;
-            } else {
-                record->available = static_cast<size_t>(transferred);
-                record->cursor = 0;
-            }
+        int transferred = 0;
+        const vlusb_transfer_procs* procs = sProcs.load();
+        const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                               aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+        if (status == LIBUSB_ERROR_PIPE) {
+            procs->clearHalt(record->handle, record->inEndpoint);
+            result = aErrNotReady;
+        } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
+            result = aErrNotReady;
+        } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
+            aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
+            result = aErrIO;
+        } else if (transferred <= 0) {
+            // A zero-length packet: nothing to hand out yet.
+            result = aErrNotReady;
+        } else {
+            record->available = static_cast<size_t>(transferred);
+            record->cursor = 0;
         }
     }
     if (result == aErrNone) {
