@@ -98,32 +98,39 @@ TEST(UsbLink, IsCreatedSharedAndResetByItsStreamMaker) {
     EXPECT_EQ(aLink_CreateUSB(0x0BADBEEF), 0) << "no such device";
 }
 
-// A refresh of the USB context (as the update's reconnect tries make) while
-// links are open and another thread refreshes it too: the open links keep
-// working, enumerations find the devices, and closing the links later
-// touches nothing that was freed.
+// Refreshes of the USB context (as the update's reconnect tries make) from
+// one thread while another enumerates and links are open: the open links
+// keep working, every enumeration finds the devices, and closing the links
+// later touches nothing that was freed.
 TEST(UsbLink, OutlivesContextRefreshes) {
     if (!inChild()) return runUnderBus({"-s", "1A2B3C4D", "-m", "19", "--usb-extra", "1A2B3C4E:19"});
     int32_t first = aLink_CreateUSB(0x1A2B3C4D);
     ASSERT_NE(first, 0);
     std::atomic<bool> stop{false};
+    std::atomic<int> enumerations{0}, missed{0};
     std::thread refresher([&stop] {
         while (!stop) {
             Vorlestan_libusb_exit();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(roundTrip(first)) << "round trip " << i;
-        Found found;
-        EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &found, 0), 2) << "enumeration " << i;
-    }
+    std::thread enumerator([&] {
+        while (!stop) {
+            Found found;
+            if (aDiscovery_EnumerateModules(USB, collect, &found, 0) != 2) ++missed;
+            ++enumerations;
+        }
+    });
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(roundTrip(first)) << "round trip " << i;
     // A link opened in a later context, while the first one's is retired.
     int32_t second = aLink_CreateUSB(0x1A2B3C4E);
     EXPECT_NE(second, 0);
-    for (int i = 0; i < 5 && second; ++i) EXPECT_TRUE(roundTrip(second)) << "round trip " << i;
+    for (int i = 0; i < 10 && second; ++i) EXPECT_TRUE(roundTrip(second)) << "round trip " << i;
     stop = true;
     refresher.join();
+    enumerator.join();
+    EXPECT_GT(enumerations.load(), 0);
+    EXPECT_EQ(missed.load(), 0) << "every enumeration saw both devices";
     Vorlestan_libusb_exit();
     aLink_Destroy(&first);
     EXPECT_TRUE(!second || roundTrip(second)) << "the second link outlives the first";

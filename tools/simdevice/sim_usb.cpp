@@ -85,6 +85,9 @@ struct Urb {
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int length = 0;
+    // The open file that submitted it: only that one reaps it, as each file
+    // of a usbfs node has its own transfers.
+    UMockdevIoctlClient* client = nullptr;
 };
 
 }  // namespace
@@ -387,6 +390,7 @@ void submit(Node& node, UMockdevIoctlClient* client) {
     std::memcpy(&raw, urb.urb->data, kUrbSize);
     urb.type = raw.type;
     urb.endpoint = raw.endpoint;
+    urb.client = client;
     urb.length = raw.buffer_length;
     if (urb.length > 0) urb.buffer = umockdev_ioctl_data_resolve(urb.urb, kUrbBuffer, static_cast<gsize>(urb.length), nullptr);
     Face& face = *node.face;
@@ -408,24 +412,30 @@ void submit(Node& node, UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+// The first completed transfer of client; node.mutex held.
+std::deque<Urb>::iterator doneOf(Node& node, UMockdevIoctlClient* client) {
+    return std::find_if(node.done.begin(), node.done.end(), [client](const Urb& u) { return u.client == client; });
+}
+
 void reap(Node& node, UMockdevIoctlClient* client) {
     ++node.face->stats.reaps;
     std::unique_lock<std::mutex> hold(node.mutex);
     // libusb reaps until told "none": that first "none" right after a
     // completion goes back at once, only a repeated one is held.
-    if (node.done.empty() && node.lastReapEmpty) {
+    if (doneOf(node, client) == node.done.end() && node.lastReapEmpty) {
         hold.unlock();
         std::this_thread::sleep_for(kReapHold);
         hold.lock();
         matchIn(node);
     }
-    node.lastReapEmpty = node.done.empty();
-    if (node.done.empty()) {
+    const auto found = doneOf(node, client);
+    node.lastReapEmpty = found == node.done.end();
+    if (found == node.done.end()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return;
     }
-    Urb urb = node.done.front();
-    node.done.pop_front();
+    Urb urb = *found;
+    node.done.erase(found);
     UMockdevIoctlData* target = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), nullptr);
     if (target) {
         umockdev_ioctl_data_set_ptr(target, 0, urb.urb);
@@ -441,7 +451,7 @@ void discard(Node& node, UMockdevIoctlClient* client) {
     std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
     std::lock_guard<std::mutex> hold(node.mutex);
     for (auto it = node.pendingIn.begin(); it != node.pendingIn.end(); ++it) {
-        if (it->urb->client_addr == address) {
+        if (it->client == client && it->urb->client_addr == address) {
             Urb urb = *it;
             node.pendingIn.erase(it);
             finish(node, urb, -ENOENT, 0);
@@ -461,7 +471,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         // still be reaped, anything else finds no device.
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
             std::unique_lock<std::mutex> hold(node.mutex);
-            if (!node.done.empty()) {
+            if (doneOf(node, client) != node.done.end()) {
                 hold.unlock();
                 reap(node, client);
                 return TRUE;
