@@ -37,6 +37,7 @@ constexpr unsigned kLoaderLeavePollMs = 10;
 // Waits until the module's link has dropped since drops was read, or the
 // time is up.
 void awaitLinkDrop(Module& module, uint32_t drops, unsigned waitMs) {
+    Log::log(DEBUG_Updater, "Waiting up to %u ms for the device to leave the bus.\n", waitMs);
     const uint64_t start = aTime_GetMSTicks();
     while (module.isConnected() && module.getLinkDropCount() == drops && aTime_GetMSTicks() - start < waitMs)
         aTime_MSSleep(kLoaderLeavePollMs);
@@ -268,7 +269,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         module.getLinkSpecifier(&spec);
         const uint32_t drops = module.getLinkDropCount();
         result = _transfer_loader(watch, module, bird);
-        if (result == aErrNone && spec.type == USB)
+        // Only a device on its own USB link leaves the bus: a module behind a
+        // router keeps the router's link, and the kernel driver keeps its
+        // node across LOAD.
+        const bool leavesBus =
+            spec.type == USB && !routed && !vlusb_is_kernel_driver_installed(spec.serialNumber);
+        if (result == aErrNone && leavesBus)
             awaitLinkDrop(module, drops, kLoaderLeaveWaitMs);
         if (result == aErrNone && !module.isConnected()) {
             // The loader may take over the connection; find the device again
@@ -283,7 +289,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
                     // news did not arrive.
                     Vorlestan_libusb_exit();
                 }
-                if (module.discoverAndConnect(type, serial) != aErrNone && attempt < kLoaderReconnectTries)
+                if (module.discoverAndConnect(type, serial) == aErrNone || module.isConnected())
+                    break;
+                // A try that got a link but not the device (it left again
+                // after the sync) gives that link up, or every later try
+                // would be refused while it is held.
+                module.disconnect();
+                if (attempt < kLoaderReconnectTries)
                     aTime_MSSleep(kLoaderReconnectPauseMs);
             }
         }

@@ -17,8 +17,6 @@ namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr int kReplyWaitSeconds = 2;
-// A serial number string is exactly eight hexadecimal digits.
-constexpr int kUsbSerialLength = 8;
 constexpr size_t kUsbSerialBuffer = 32;
 
 // The reply listener; -1 when any step failed.
@@ -124,10 +122,11 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
 
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
     if (!callback) return 0;
-    libusb_context* context = Vorlestan_libusb_context();
+    // Held until the list and every handle made from it are gone.
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return 0;
     libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context, &devices);
+    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
     if (listed < 0) return 0;
     uint8_t count = 0;
     bool more = true;
@@ -145,10 +144,9 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
         }
         unsigned char text[kUsbSerialBuffer] = {};
         const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
-        unsigned int serial = 0;
-        char tail = 0;
-        if (length == kUsbSerialLength &&
-            std::sscanf(reinterpret_cast<const char*>(text), "%X%c", &serial, &tail) == 1) {
+        uint32_t serial = 0;
+        // Only a serial string the transport can open names a device.
+        if (length > 0 && vlusb_parse_serial(reinterpret_cast<const char*>(text), &serial)) {
             linkSpec spec{};
             spec.type = USB;
             spec.serialNumber = serial;

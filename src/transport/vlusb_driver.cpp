@@ -15,15 +15,18 @@
 namespace {
 
 std::mutex _libusbContextLock;
-libusb_context* _libusbContext = nullptr;
+VorlestanUsbContext _libusbContext;
 std::atomic<uint32_t> sPermissionRefusals{0};
 
 const vlusb_transfer_procs kLibusbProcs = {libusb_bulk_transfer, libusb_clear_halt};
 std::atomic<const vlusb_transfer_procs*> sProcs{&kLibusbProcs};
 vlusb_transfer_procs sTestProcs;
 
-libusb_context* contextLocked() {
-    if (!_libusbContext && libusb_init(&_libusbContext) != LIBUSB_SUCCESS) _libusbContext = nullptr;
+const VorlestanUsbContext& contextLocked() {
+    if (!_libusbContext) {
+        libusb_context* made = nullptr;
+        if (libusb_init(&made) == LIBUSB_SUCCESS) _libusbContext = VorlestanUsbContext(made, libusb_exit);
+    }
     return _libusbContext;
 }
 
@@ -84,7 +87,7 @@ aErr stateError(const vlusb_driver* record, const char* what) {
 
 }  // namespace
 
-libusb_context* Vorlestan_libusb_context() {
+VorlestanUsbContext Vorlestan_libusb_context() {
     std::lock_guard<std::mutex> hold(_libusbContextLock);
     return contextLocked();
 }
@@ -95,9 +98,31 @@ aErr Vorlestan_libusb_init() {
 }
 
 void Vorlestan_libusb_exit() {
-    std::lock_guard<std::mutex> hold(_libusbContextLock);
-    if (_libusbContext) libusb_exit(_libusbContext);
-    _libusbContext = nullptr;
+    VorlestanUsbContext retired;
+    {
+        std::lock_guard<std::mutex> hold(_libusbContextLock);
+        retired.swap(_libusbContext);
+    }
+    // Released here, outside the lock, unless a user still holds it.
+}
+
+bool vlusb_parse_serial(const char* text, uint32_t* serial) {
+    if (!text) return false;
+    uint32_t value = 0;
+    for (int i = 0; i < 8; ++i) {
+        const char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
+        value = value << 4 | digit;
+    }
+    if (text[8] != '\0') return false;
+    if (serial) *serial = value;
+    return true;
 }
 
 bool vlusb_is_kernel_driver_installed(uint32_t serialNumber) {
@@ -139,6 +164,8 @@ aErr vlusb_claim_error(int libusbError) {
 }
 
 aErr _handleErrorTolerance(vlusb_driver* record, aErr result, aErr hidden) {
+    // A failed record stays failed until it is closed: nothing revives it.
+    if (record->state.load() == aVLUSB_STATE_FAILED) return aErrIO;
     if (result != aErrIO) {
         record->errorCount.store(0);
         return result;
@@ -172,10 +199,10 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
     if (!record || !serialText) return aErrParam;
     if (record->state.load() == 0) return aErrResource;
     if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
-    libusb_context* context = Vorlestan_libusb_context();
+    VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return aErrResource;
     libusb_device** devices = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &devices);
+    const ssize_t count = libusb_get_device_list(context.get(), &devices);
     aErr result = aErrNotFound;
     for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
         libusb_device_descriptor descriptor{};
@@ -193,6 +220,7 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
             continue;
         }
         record->handle = handle;
+        record->context = context;
         record->state.store(aVLUSB_STATE_OPENED);
         result = findEndpoints(record, devices[i]);
         if (result == aErrNone) {
@@ -207,6 +235,7 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
             record->state.store(aVLUSB_STATE_CLOSED);
             libusb_close(handle);
             record->handle = nullptr;
+            record->context.reset();
         }
     }
     if (count >= 0) libusb_free_device_list(devices, 1);
@@ -252,7 +281,9 @@ aErr vlusb_write_to_USBlib_device(vlusb_driver* record, const uint8_t* data, siz
                                                    const_cast<unsigned char*>(data + sent), static_cast<int>(chunk),
                                                    &transferred, aVLUSB_WRITE_TIMEOUT_MS);
             aDebug_Printf(aDEBUG_USB, "libusb lenSent: %d - nSize: %d\n", transferred, static_cast<int>(chunk));
-            if (status == LIBUSB_SUCCESS) {
+            // A transfer that took nothing is a failed one, or a device that
+            // accepts no bytes would be written to for ever.
+            if (status == LIBUSB_SUCCESS && transferred > 0) {
                 sent += static_cast<size_t>(transferred);
                 continue;
             }
@@ -293,28 +324,27 @@ aErr vlusb_get_from_USBlib_device(vlusb_driver* record, uint8_t* byte) {
     if (!record || !byte) return aErrParam;
     if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
     aErr result = aErrNone;
-    if (record->available == 0) {
-        result = stateError(record, "READ");
-        if (result == aErrNone) {
-            int transferred = 0;
-            const vlusb_transfer_procs* procs = sProcs.load();
-            const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
-                                                   aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
-            if (status == LIBUSB_ERROR_PIPE) {
-                procs->clearHalt(record->handle, record->inEndpoint);
-                result = aErrNotReady;
-            } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
-                result = aErrNotReady;
-            } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
-                aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
-                result = aErrIO;
-            } else if (transferred <= 0) {
-                // A zero-length packet: nothing to hand out yet.
-                result = aErrNotReady;
-            } else {
-                record->available = static_cast<size_t>(transferred);
-                record->cursor = 0;
-            }
+    // Bytes still buffered are not handed out from a failed record.
+    if (record->available == 0 || record->state.load() == aVLUSB_STATE_FAILED) result = stateError(record, "READ");
+    if (result == aErrNone && record->available == 0) {
+        int transferred = 0;
+        const vlusb_transfer_procs* procs = sProcs.load();
+        const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                               aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+        if (status == LIBUSB_ERROR_PIPE) {
+            procs->clearHalt(record->handle, record->inEndpoint);
+            result = aErrNotReady;
+        } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
+            result = aErrNotReady;
+        } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
+            aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
+            result = aErrIO;
+        } else if (transferred <= 0) {
+            // A zero-length packet: nothing to hand out yet.
+            result = aErrNotReady;
+        } else {
+            record->available = static_cast<size_t>(transferred);
+            record->cursor = 0;
         }
     }
     if (result == aErrNone) {
@@ -345,6 +375,7 @@ aErr vlusb_close_vorlestan_USBlib_device(vlusb_driver* record) {
     libusb_release_interface(record->handle, record->interfaceNumber);
     libusb_close(record->handle);
     record->handle = nullptr;
+    record->context.reset();
     record->state.store(aVLUSB_STATE_CLOSED);
     record->interfaceNumber = 0;
     record->inEndpoint = 0;
@@ -365,6 +396,8 @@ aErr vlusb_close_vorlestan_kernel_device(vlusb_driver* record) {
 aErr vlusb_destroy(vlusb_driver** record) {
     if (!record || !*record) return aErrParam;
     if ((*record)->handle) libusb_close((*record)->handle);
+    (*record)->handle = nullptr;
+    (*record)->context.reset();
     delete *record;
     *record = nullptr;
     return aErrNone;

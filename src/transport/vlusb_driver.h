@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "aError.h"
 
@@ -40,11 +41,18 @@
 #define aVLUSB_TOLERATED_ERRORS 4
 #define aVLUSB_KERNEL_WRITE_CALLS 1000
 
+// The process-wide libusb context, shared by its users: every open device
+// record and every enumeration holds it, so a refresh never frees it while
+// one of them still works in it.
+using VorlestanUsbContext = std::shared_ptr<libusb_context>;
+
 typedef struct vlusb_driver {
     uint32_t backEnd;
     char serial[aVLUSB_SERIAL_TEXT + 1];
     int fd;
     libusb_device_handle* handle;
+    // The context the handle was opened in, held until the handle is closed.
+    VorlestanUsbContext context;
     // Shared by the reader and writer threads.
     std::atomic<uint32_t> state;
     uint8_t interfaceNumber;
@@ -59,13 +67,15 @@ typedef struct vlusb_driver {
     uint16_t outMaxPacket;
 } vlusb_driver;
 
-// The process-wide libusb context, made on first use (null when libusb
-// cannot start). Discovery and the transport share it.
-libusb_context* Vorlestan_libusb_context();
+// The current context, made on first use (null when libusb cannot start).
+// Discovery and the transport share it; a caller keeps the returned
+// reference for as long as it uses the context or anything made in it.
+VorlestanUsbContext Vorlestan_libusb_context();
 // Makes the context if there is none; aErrResource when libusb cannot start.
 aErr Vorlestan_libusb_init();
-// Releases the context; the next use makes a fresh one, which lists the
-// devices anew.
+// Retires the current context: the next use makes a fresh one, which lists
+// the devices anew. The retired one is released when its last user lets it
+// go (at once when nobody holds it). Safe from any thread.
 void Vorlestan_libusb_exit();
 
 // True when the kernel driver's device for the serial number exists and is
@@ -77,6 +87,11 @@ bool vlusb_is_kernel_driver_installed(uint32_t serialNumber);
 uint32_t vlusb_permission_refusals();
 // Counts one such refusal.
 void vlusb_note_permission_refusal();
+
+// True for a serial number string the transport can open: exactly eight
+// hexadecimal digits in upper case, as the device writes "%08X". The value
+// goes to *serial when it is given.
+bool vlusb_parse_serial(const char* text, uint32_t* serial);
 
 // A new record in state created; the user-space back end also makes sure
 // the libusb context exists. Null without memory.

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,11 +112,19 @@ TEST_F(VlusbDriver, FailedWriteTransfersAreRetriedAndStallsClearTheHalt) {
     EXPECT_EQ(device.outChunks, (std::vector<int>{64, 64, 64, 36}));
     EXPECT_EQ(device.halts, 1);
 
-    // Ten failures leave bytes unsent.
+    // Ten failures leave bytes unsent; a transfer that reports success but
+    // took no byte is one of them.
+    for (const int status : {LIBUSB_ERROR_TIMEOUT, LIBUSB_SUCCESS}) {
+        device.outChunks.clear();
+        for (int i = 0; i < aVLUSB_WRITE_FAILURES; ++i) device.script.push_back({status, {}, 0});
+        EXPECT_EQ(vlusb_write_to_device(record, data.data(), data.size()), aErrWrite) << "status " << status;
+        EXPECT_EQ(device.outChunks.size(), static_cast<size_t>(aVLUSB_WRITE_FAILURES)) << "status " << status;
+        device.script.clear();
+    }
     device.outChunks.clear();
-    for (int i = 0; i < aVLUSB_WRITE_FAILURES; ++i) device.script.push_back({LIBUSB_ERROR_TIMEOUT, {}, 0});
-    EXPECT_EQ(vlusb_write_to_device(record, data.data(), data.size()), aErrWrite);
-    EXPECT_EQ(device.outChunks.size(), static_cast<size_t>(aVLUSB_WRITE_FAILURES));
+    device.script = {{LIBUSB_SUCCESS, {}, 0}, {LIBUSB_SUCCESS, {}, 0}};
+    EXPECT_EQ(vlusb_write_to_device(record, data.data(), data.size()), aErrNone);
+    EXPECT_EQ(device.outChunks, (std::vector<int>{64, 64, 64, 36}));
 }
 
 TEST_F(VlusbDriver, FourConsecutiveIOErrorsAreHiddenTheFifthFailsTheRecordForGood) {
@@ -132,6 +142,26 @@ TEST_F(VlusbDriver, FourConsecutiveIOErrorsAreHiddenTheFifthFailsTheRecordForGoo
         ASSERT_EQ(readByte(&byte), aErrIO);
         ASSERT_EQ(vlusb_write_to_device(record, data, 1), aErrIO);
     }
+}
+
+TEST_F(VlusbDriver, AFailedRecordFailsEveryCallEvenWithBytesStillBuffered) {
+    uint8_t byte = 0;
+    device.script = {{LIBUSB_SUCCESS, {1, 2, 3}}};
+    ASSERT_EQ(readByte(&byte), aErrNone);
+    // The writer fails the record while the reader still holds two bytes.
+    device.haltResult = LIBUSB_ERROR_IO;
+    const uint8_t data[1] = {1};
+    for (int i = 0; i <= aVLUSB_TOLERATED_ERRORS; ++i) device.script.push_back({LIBUSB_ERROR_PIPE, {}});
+    for (int i = 0; i < aVLUSB_TOLERATED_ERRORS; ++i) EXPECT_EQ(vlusb_write_to_device(record, data, 1), aErrNone);
+    EXPECT_EQ(vlusb_write_to_device(record, data, 1), aErrIO);
+    ASSERT_EQ(record->state.load(), aVLUSB_STATE_FAILED);
+    const size_t transfers = device.outChunks.size();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(readByte(&byte), aErrIO) << "read " << i;
+        EXPECT_EQ(vlusb_write_to_device(record, data, 1), aErrIO) << "write " << i;
+    }
+    EXPECT_EQ(device.outChunks.size(), transfers) << "nothing is sent for a failed record";
+    EXPECT_EQ(record->state.load(), aVLUSB_STATE_FAILED);
 }
 
 TEST_F(VlusbDriver, OneSuccessBetweenErrorsStartsTheCountAgain) {
@@ -175,8 +205,6 @@ TEST_F(VlusbDriver, ReadsServeEachTransfersBytesOneByOne) {
 }
 
 TEST_F(VlusbDriver, TransfersNeedAReadyRecordOfTheirBackEnd) {
-    // A failed record's I/O error passes through the tolerance like any
-    // other: the first one of a run is hidden.
     struct Case {
         uint32_t state;
         aErr read;
@@ -185,7 +213,7 @@ TEST_F(VlusbDriver, TransfersNeedAReadyRecordOfTheirBackEnd) {
     const std::vector<Case> cases = {{aVLUSB_STATE_CLOSED, aErrConnection, aErrConnection},
                                      {aVLUSB_STATE_CREATED, aErrNotReady, aErrNotReady},
                                      {aVLUSB_STATE_OPENED, aErrNotReady, aErrNotReady},
-                                     {aVLUSB_STATE_FAILED, aErrNotReady, aErrNone}};
+                                     {aVLUSB_STATE_FAILED, aErrIO, aErrIO}};
     uint8_t byte = 0;
     const uint8_t data[1] = {0};
     for (const Case& c : cases) {
@@ -244,6 +272,61 @@ TEST(VlusbKernel, WritesAllBytesReadsOneAtATimeAndSeesNoDataAsNotReady) {
     close(host[1]);
     vlusb_destroy(&record);
     EXPECT_EQ(record, nullptr);
+}
+
+TEST(VlusbSerial, OnlyEightUpperCaseHexadecimalDigitsNameADevice) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    };
+    const std::vector<Case> cases = {
+        {"0012ABCD", true, 0x0012ABCD}, {"FFFFFFFF", true, 0xFFFFFFFF}, {"00000000", true, 0},
+        {"0x12ABCD", false, 0},         {" 1234567", false, 0},         {"+1234567", false, 0},
+        {"-1234567", false, 0},         {"1234567", false, 0},          {"123456789", false, 0},
+        {"0012abcd", false, 0},         {"0012ABCG", false, 0},         {"1234567 ", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t value = 0xDEADBEEF;
+        EXPECT_EQ(vlusb_parse_serial(c.text, &value), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.ok ? c.value : 0xDEADBEEF) << '"' << c.text << '"';
+    }
+    EXPECT_FALSE(vlusb_parse_serial(nullptr, nullptr));
+}
+
+// Users hold the context; a refresh retires it for the next user without
+// freeing it under those that hold it, from any number of threads.
+TEST(VlusbContext, ARefreshLeavesAHeldContextWorking) {
+    VorlestanUsbContext held = Vorlestan_libusb_context();
+    if (!held) GTEST_SKIP() << "libusb cannot start here";
+    Vorlestan_libusb_exit();
+    VorlestanUsbContext fresh = Vorlestan_libusb_context();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.get(), held.get());
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(held.get(), &devices);
+    EXPECT_GE(listed, 0) << "the retired context still lists devices";
+    if (listed >= 0) libusb_free_device_list(devices, 1);
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 25; ++i) {
+                if (t % 2) {
+                    Vorlestan_libusb_exit();
+                    continue;
+                }
+                VorlestanUsbContext mine = Vorlestan_libusb_context();
+                libusb_device** list = nullptr;
+                const ssize_t n = mine ? libusb_get_device_list(mine.get(), &list) : -1;
+                if (n < 0) ++failures;
+                else libusb_free_device_list(list, 1);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(VlusbClaim, ErrorsMapToTheTransportsErrors) {

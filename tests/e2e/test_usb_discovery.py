@@ -38,7 +38,12 @@ def test_hubs_are_listed_and_devices_that_are_not_ours_are_not(store):
                     "--usb-extra", "00ABCDEF:17",
                     "--usb-extra", "00ABCDE0:19:busy",
                     "--usb-extra", "00ABCDE1:19:excluded-product",
-                    "--usb-extra", "00ABCDE2:19:short-serial"],
+                    "--usb-extra", "00ABCDE2:19:short-serial",
+                    # Serial strings a lenient hex scan takes but no open can match.
+                    "--usb-extra", "0012ABCE:19:serial-text=0x12ABCE",
+                    "--usb-extra", "01234567:19:serial-text= 1234567",
+                    "--usb-extra", "01234568:19:serial-text=+1234568",
+                    "--usb-extra", "00ABCDE3:19:serial-text=00abcde3"],
                    UPDATER, "-D", store=store)
     assert r.status == 0, r
     assert r.out.startswith(VERSION_LINE + "Searching for Vorlestan devices\nDiscovered Devices: (USB)\n" + HEADER), r
@@ -48,6 +53,7 @@ def test_hubs_are_listed_and_devices_that_are_not_ours_are_not(store):
     # The busy hub was found and its claim refused; the others were never claimed.
     assert r.usb[0x00ABCDE0]["claims"] >= 1
     assert r.usb[0x00ABCDE1]["claims"] == 0 and r.usb[0x00ABCDE2]["claims"] == 0
+    assert all(r.usb[s]["claims"] == 0 for s in (0x0012ABCE, 0x01234567, 0x01234568, 0x00ABCDE3)), r.usb
 
 
 def test_no_hub_of_ours_on_the_bus(store):

@@ -39,3 +39,57 @@ def test_update_over_usb_then_discover_the_new_version(store, tmp_path, uei, max
     else:
         assert [p for p in sent if p[3] == 0x8A] == []
         assert per_transfer <= 30, usb
+
+
+WAIT_FOR_LEAVE = "Waiting up to 2000 ms for the device to leave the bus.\n"
+
+
+def test_update_goes_on_when_the_loader_leaves_the_bus_once_more(store, tmp_path):
+    # The loader answers its first sync and leaves again: that try's link is
+    # given up and a later try finds the loader back on the bus.
+    path = bird(tmp_path / "fw.bird")
+    dump = tmp_path / "flash"
+    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -i {store} -X 1 && exec "$0" -D -t USB'
+    r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--usb-loader-replug", "--flash-dump", str(dump)],
+                   "/bin/sh", "-c", script, UPDATER, store=store)
+    assert r.status == 0, r
+    assert flash(dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
+    assert "Update time: " in r.out and "Failed" not in r.out + r.err, r
+    # Found, back as the loader, back once more, back with the new firmware.
+    assert r.usb[SERIAL]["enumerations"] == 4, r.usb
+    assert device_rows(r.out) == [row(SERIAL, "Dawnick", version="2.13.0", build=1234)], r
+    # Over libusb the device leaves after LOAD, and that is waited for.
+    assert WAIT_FOR_LEAVE in r.err, r
+
+
+def test_update_through_the_kernel_driver_node_sees_the_device_restart(store, tmp_path):
+    # The node stays while the device restarts; files opened before the
+    # restart answer "no device", and the link drops as over libusb.
+    path = bird(tmp_path / "fw.bird")
+    dump = tmp_path / "flash"
+    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -i {store} -X 1 && exec "$0" -D -t USB'
+    r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--kernel-node", "--flash-dump", str(dump)],
+                   "/bin/sh", "-c", script, UPDATER, store=store)
+    assert r.status == 0, r
+    assert flash(dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
+    assert "Update time: " in r.out and "did not restart" not in r.out + r.err, r
+    assert device_rows(r.out) == [row(SERIAL, "Dawnick", version="2.13.0", build=1234)], r
+    usb = r.usb[SERIAL]
+    assert usb["claims"] == 0 and usb["bulk-out"] == 0, usb
+    # The driver keeps its node across LOAD: no drop to wait for.
+    assert WAIT_FOR_LEAVE not in r.err, r
+
+
+ROUTER = 0xD272031D
+
+
+def test_routed_update_through_a_usb_router_waits_for_no_drop(store, tmp_path):
+    path = bird(tmp_path / "fw.bird")
+    dump = tmp_path / "router.flash"
+    r = run_on_usb(["-s", "%08X" % ROUTER, "-a", "4", "-m", "21", "--flash-dump", str(dump),
+                    "--bus-module", "0x10:%08X:19" % SERIAL],
+                   UPDATER, "-U", "-d", "%08X" % SERIAL, "-r", "%08X" % ROUTER, "-f", path, "-X", "1", store=store)
+    assert r.status == 0, r
+    assert flash(str(dump) + ".10") == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
+    assert WAIT_FOR_LEAVE not in r.err, r
+

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aLink.h"
 #include "discover.h"
 #include "unix_streamusb.h"
+#include "vlusb_driver.h"
 
 extern char** environ;
 
@@ -65,6 +69,18 @@ bool roundTrip(int32_t id) {
     return ok;
 }
 
+struct Found {
+    std::vector<linkSpec> specs;
+    bool more = true;
+};
+
+bool collect(const linkSpec* spec, bool* success, void* ref) {
+    auto* found = static_cast<Found*>(ref);
+    found->specs.push_back(*spec);
+    *success = true;
+    return found->more;
+}
+
 TEST(UsbLink, IsCreatedSharedAndResetByItsStreamMaker) {
     if (!inChild()) return runUnderBus({"-s", "1A2B3C4D", "-m", "19"});
     int32_t id = aLink_CreateUSB(0x1A2B3C4D);
@@ -80,6 +96,45 @@ TEST(UsbLink, IsCreatedSharedAndResetByItsStreamMaker) {
     EXPECT_TRUE(roundTrip(id)) << "one use is left";
     aLink_Destroy(&id);
     EXPECT_EQ(aLink_CreateUSB(0x0BADBEEF), 0) << "no such device";
+}
+
+// Refreshes of the USB context (as the update's reconnect tries make) from
+// one thread while another enumerates and links are open: the open links
+// keep working, every enumeration finds the devices, and closing the links
+// later touches nothing that was freed.
+TEST(UsbLink, OutlivesContextRefreshes) {
+    if (!inChild()) return runUnderBus({"-s", "1A2B3C4D", "-m", "19", "--usb-extra", "1A2B3C4E:19"});
+    int32_t first = aLink_CreateUSB(0x1A2B3C4D);
+    ASSERT_NE(first, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> enumerations{0}, missed{0};
+    std::thread refresher([&stop] {
+        while (!stop) {
+            Vorlestan_libusb_exit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::thread enumerator([&] {
+        while (!stop) {
+            Found found;
+            if (aDiscovery_EnumerateModules(USB, collect, &found, 0) != 2) ++missed;
+            ++enumerations;
+        }
+    });
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(roundTrip(first)) << "round trip " << i;
+    // A link opened in a later context, while the first one's is retired.
+    int32_t second = aLink_CreateUSB(0x1A2B3C4E);
+    EXPECT_NE(second, 0);
+    for (int i = 0; i < 10 && second; ++i) EXPECT_TRUE(roundTrip(second)) << "round trip " << i;
+    stop = true;
+    refresher.join();
+    enumerator.join();
+    EXPECT_GT(enumerations.load(), 0);
+    EXPECT_EQ(missed.load(), 0) << "every enumeration saw both devices";
+    Vorlestan_libusb_exit();
+    aLink_Destroy(&first);
+    EXPECT_TRUE(!second || roundTrip(second)) << "the second link outlives the first";
+    if (second) aLink_Destroy(&second);
 }
 
 TEST(UsbStream, OpenFindsOnlyOurUnclaimedDeviceBySerialNumber) {
@@ -107,18 +162,6 @@ TEST(UsbStream, OpenFindsOnlyOurUnclaimedDeviceBySerialNumber) {
     EXPECT_EQ(answer[0], kAddress);
     EXPECT_EQ(answer[1], 0);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
-}
-
-struct Found {
-    std::vector<linkSpec> specs;
-    bool more = true;
-};
-
-bool collect(const linkSpec* spec, bool* success, void* ref) {
-    auto* found = static_cast<Found*>(ref);
-    found->specs.push_back(*spec);
-    *success = true;
-    return found->more;
 }
 
 TEST(UsbDiscovery, ReportsEightDigitSerialsOfOurProductsWithTheirModel) {

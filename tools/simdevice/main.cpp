@@ -79,12 +79,14 @@ const char kUsage[] =
     "      --max-packet N   with --usb: bulk endpoint packet size, 64 or 512 (default 512)\n"
     "      --kernel-node    with --usb: serve /dev/vorlestan.SERIAL instead of USB\n"
     "      --usb-busy, --usb-excluded-product, --usb-short-serial\n"
-    "      --usb-stall-in[=N], --usb-io-errors[=N]\n"
+    "      --usb-stall-in[=N], --usb-io-errors[=N], --usb-loader-replug[=N]\n"
     "                       with --usb: fault switches (claim refused, product id\n"
-    "                       with bit 15, 7-character serial, N stalled or failed IN)\n"
+    "                       with bit 15, 7-character serial, N stalled or failed IN,\n"
+    "                       the loader leaves the bus after its first N syncs)\n"
     "      --usb-extra SERIAL[:MODEL[:FAULT]]\n"
     "                       with --usb: one more device on the bus (repeatable); FAULT\n"
-    "                       busy, stall-in, io-errors, excluded-product or short-serial\n"
+    "                       busy, stall-in, io-errors, excluded-product, short-serial,\n"
+    "                       loader-replug or serial-text=TEXT\n"
     "  -h, --help           this text\n";
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long* out) {
@@ -309,6 +311,7 @@ int main(int argc, char** argv) {
         {"kernel-node", no_argument, nullptr, kUsbOption},    {"usb-busy", no_argument, nullptr, kUsbOption},
         {"usb-excluded-product", no_argument, nullptr, kUsbOption}, {"usb-short-serial", no_argument, nullptr, kUsbOption},
         {"usb-stall-in", optional_argument, nullptr, kUsbOption}, {"usb-io-errors", optional_argument, nullptr, kUsbOption},
+        {"usb-loader-replug", optional_argument, nullptr, kUsbOption},
         {"usb-extra", required_argument, nullptr, kUsbOption},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -376,10 +379,11 @@ int main(int argc, char** argv) {
             } else if (name == "max-packet") {
                 ok = parseNumber(optarg, 10, 512, &value) && (value == 64 || value == 512);
                 usbOptions.maxPacket = static_cast<uint16_t>(value);
-            } else if (name == "usb-stall-in" || name == "usb-io-errors") {
+            } else if (name == "usb-stall-in" || name == "usb-io-errors" || name == "usb-loader-replug") {
                 ok = !optarg || parseNumber(optarg, 10, 1000000, &value);
-                (name == "usb-stall-in" ? usbOptions.stallIn : usbOptions.transferErrors) =
-                    optarg ? static_cast<uint32_t>(value) : 1;
+                (name == "usb-stall-in"    ? usbOptions.stallIn
+                 : name == "usb-io-errors" ? usbOptions.transferErrors
+                                           : usbOptions.loaderReplugs) = optarg ? static_cast<uint32_t>(value) : 1;
             } else {
                 (name == "kernel-node"            ? usbOptions.kernelNode
                  : name == "usb-busy"             ? usbOptions.busy

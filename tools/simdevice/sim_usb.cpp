@@ -3,9 +3,6 @@
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -16,10 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "sim_upgrade.h"
-
-extern char** environ;
 
 namespace sim {
 
@@ -38,6 +34,9 @@ constexpr uint32_t kReplugGapMs = 50;
 // After LOAD the device restarts a little later, so that the host reads the
 // answer first.
 constexpr uint32_t kLoadRestartDelayMs = 100;
+// A loader that leaves after a sync does so once the host has read the
+// answer, well before the host's next request.
+constexpr uint32_t kSyncLeaveDelayMs = 20;
 const char kPreload[] = "libumockdev-preload.so.0";
 
 std::vector<uint8_t> le16(uint16_t value) {
@@ -86,6 +85,9 @@ struct Urb {
     uint8_t type = 0;
     uint8_t endpoint = 0;
     int length = 0;
+    // The open file that submitted it: only that one reaps it, as each file
+    // of a usbfs node has its own transfers.
+    UMockdevIoctlClient* client = nullptr;
 };
 
 }  // namespace
@@ -103,6 +105,9 @@ struct Node {
     std::deque<Urb> pendingIn;
     std::deque<Urb> done;
     bool lastReapEmpty = false;
+    // The kernel node's open files, each with the device session it was
+    // opened in.
+    std::map<UMockdevIoctlClient*, uint64_t> sessions;
 };
 
 struct Face {
@@ -123,6 +128,13 @@ struct Face {
     std::unique_ptr<Node> kernel;
     uint32_t stallIn = 0;
     uint32_t transferErrors = 0;
+    // Bumped whenever the device leaves the bus: the kernel driver's files
+    // opened before answer "no device" from then on, as the driver's do.
+    std::atomic<uint64_t> session{1};
+    std::atomic<bool> onBus{false};
+    // Appearances on the bus when the last LOAD came; 0 before any LOAD.
+    std::atomic<uint64_t> loadEnumeration{0};
+    std::atomic<uint32_t> loaderReplugs{0};
 };
 
 struct UsbBus::Impl {
@@ -180,7 +192,7 @@ uint8_t currentModel(Face& face) {
 std::string serialText(const Face& face) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", face.device->settings().serialNumber);
-    std::string serial = text;
+    std::string serial = face.options.serialText.empty() ? text : face.options.serialText;
     if (face.options.shortSerial) serial.pop_back();
     return serial;
 }
@@ -340,17 +352,30 @@ void feed(Node& node, const uint8_t* bytes, size_t length) {
         std::lock_guard<std::mutex> hold(face.state->upgrade->mutex);
         loadsBefore = face.state->upgrade->loads;
     }
+    const uint64_t syncsBefore = face.device->stats().syncRequests.load();
     face.device->feed(bytes, length);
     bool loaded;
     {
         std::lock_guard<std::mutex> hold(face.state->upgrade->mutex);
         loaded = face.state->upgrade->loads != loadsBefore;
     }
-    if (loaded && !face.options.kernelNode) {
-        UsbBus::Impl* bus = face.bus;
-        Face* target = &face;
+    if (face.options.kernelNode) return;
+    UsbBus::Impl* bus = face.bus;
+    Face* target = &face;
+    if (loaded) {
+        face.loadEnumeration = face.stats.enumerations.load();
         bus->later(kLoadRestartDelayMs, [bus, target] { bus->restart(*target, kReplugGapMs); });
+        return;
     }
+    // A sync that reached the loader (back on the bus since the LOAD).
+    const uint64_t loadedAt = face.loadEnumeration.load();
+    if (face.device->stats().syncRequests.load() == syncsBefore || !loadedAt ||
+        face.stats.enumerations.load() <= loadedAt)
+        return;
+    uint32_t left = face.loaderReplugs.load();
+    while (left && !face.loaderReplugs.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left) bus->later(kSyncLeaveDelayMs, [bus, target] { bus->restart(*target, kReplugGapMs); });
 }
 
 void submit(Node& node, UMockdevIoctlClient* client) {
@@ -365,6 +390,7 @@ void submit(Node& node, UMockdevIoctlClient* client) {
     std::memcpy(&raw, urb.urb->data, kUrbSize);
     urb.type = raw.type;
     urb.endpoint = raw.endpoint;
+    urb.client = client;
     urb.length = raw.buffer_length;
     if (urb.length > 0) urb.buffer = umockdev_ioctl_data_resolve(urb.urb, kUrbBuffer, static_cast<gsize>(urb.length), nullptr);
     Face& face = *node.face;
@@ -386,24 +412,30 @@ void submit(Node& node, UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, 0, 0);
 }
 
+// The first completed transfer of client; node.mutex held.
+std::deque<Urb>::iterator doneOf(Node& node, UMockdevIoctlClient* client) {
+    return std::find_if(node.done.begin(), node.done.end(), [client](const Urb& u) { return u.client == client; });
+}
+
 void reap(Node& node, UMockdevIoctlClient* client) {
     ++node.face->stats.reaps;
     std::unique_lock<std::mutex> hold(node.mutex);
     // libusb reaps until told "none": that first "none" right after a
     // completion goes back at once, only a repeated one is held.
-    if (node.done.empty() && node.lastReapEmpty) {
+    if (doneOf(node, client) == node.done.end() && node.lastReapEmpty) {
         hold.unlock();
         std::this_thread::sleep_for(kReapHold);
         hold.lock();
         matchIn(node);
     }
-    node.lastReapEmpty = node.done.empty();
-    if (node.done.empty()) {
+    const auto found = doneOf(node, client);
+    node.lastReapEmpty = found == node.done.end();
+    if (found == node.done.end()) {
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return;
     }
-    Urb urb = node.done.front();
-    node.done.pop_front();
+    Urb urb = *found;
+    node.done.erase(found);
     UMockdevIoctlData* target = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), nullptr);
     if (target) {
         umockdev_ioctl_data_set_ptr(target, 0, urb.urb);
@@ -419,7 +451,7 @@ void discard(Node& node, UMockdevIoctlClient* client) {
     std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, static_cast<size_t>(arg->data_len)));
     std::lock_guard<std::mutex> hold(node.mutex);
     for (auto it = node.pendingIn.begin(); it != node.pendingIn.end(); ++it) {
-        if (it->urb->client_addr == address) {
+        if (it->client == client && it->urb->client_addr == address) {
             Urb urb = *it;
             node.pendingIn.erase(it);
             finish(node, urb, -ENOENT, 0);
@@ -439,7 +471,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
         // still be reaped, anything else finds no device.
         if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
             std::unique_lock<std::mutex> hold(node.mutex);
-            if (!node.done.empty()) {
+            if (doneOf(node, client) != node.done.end()) {
                 hold.unlock();
                 reap(node, client);
                 return TRUE;
@@ -496,11 +528,35 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     return TRUE;
 }
 
+void onKernelOpen(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Node& node = *static_cast<Node*>(user);
+    std::lock_guard<std::mutex> hold(node.mutex);
+    node.sessions[client] = node.face->session.load();
+}
+
+void onKernelClose(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    Node& node = *static_cast<Node*>(user);
+    std::lock_guard<std::mutex> hold(node.mutex);
+    node.sessions.erase(client);
+}
+
+// Like the driver: a file opened before the device left the bus, or any file
+// while it is off the bus, gets "no device" (ENODEV) for every read and write.
+bool deviceGone(Node& node, UMockdevIoctlClient* client) {
+    Face& face = *node.face;
+    std::lock_guard<std::mutex> hold(node.mutex);
+    const auto found = node.sessions.find(client);
+    if (face.onBus.load() && found != node.sessions.end() && found->second == face.session.load()) return false;
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return true;
+}
+
 // The kernel driver node: a read takes at most what the device has said,
 // 0 bytes when nothing came within a brief hold.
 gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     Node& node = *static_cast<Node*>(user);
     Face& face = *node.face;
+    if (deviceGone(node, client)) return TRUE;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::vector<uint8_t> bytes;
     for (int attempt = 0; attempt < 2 && bytes.empty(); ++attempt) {
@@ -518,6 +574,7 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) 
 
 gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     Node& node = *static_cast<Node*>(user);
+    if (deviceGone(node, client)) return TRUE;
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     {
         std::lock_guard<std::mutex> hold(node.mutex);
@@ -548,6 +605,8 @@ std::unique_ptr<Node> serveNode(UMockdevTestbed* testbed, Face& face, const std:
     if (kernel) {
         g_signal_connect(node->handler, "handle-read", G_CALLBACK(onRead), node.get());
         g_signal_connect(node->handler, "handle-write", G_CALLBACK(onWrite), node.get());
+        g_signal_connect(node->handler, "client-connected", G_CALLBACK(onKernelOpen), node.get());
+        g_signal_connect(node->handler, "client-vanished", G_CALLBACK(onKernelClose), node.get());
     } else {
         g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(onIoctl), node.get());
     }
@@ -575,6 +634,7 @@ void UsbBus::Impl::plug(Face& face) {
         face.kernel = serveNode(testbed, face, kernelRecord(face), path, true);
     }
     ++face.stats.enumerations;
+    face.onBus = true;
     // Processes already watching the bus hear of it (when this one runs
     // under the preload too; else they find it when they list devices anew).
     if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "add");
@@ -585,6 +645,8 @@ void UsbBus::Impl::unplug(Face& face) {
     if (face.nodes.empty()) return;
     Node& node = *face.nodes.back();
     node.gone = true;
+    face.onBus = false;
+    ++face.session;
     {
         std::lock_guard<std::mutex> nodeHold(node.mutex);
         // Transfers in flight end with "no device", to be reaped as such.
@@ -600,30 +662,6 @@ void UsbBus::Impl::unplug(Face& face) {
     }
     if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, face.sysPath.c_str());
-}
-
-bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options) {
-    const size_t first = text.find(':');
-    const std::string serial = text.substr(0, first);
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(serial.c_str(), &end, 16);
-    if (serial.empty() || *end || value > 0xFFFFFFFFul) return false;
-    settings.serialNumber = static_cast<uint32_t>(value);
-    if (first == std::string::npos) return true;
-    const size_t second = text.find(':', first + 1);
-    const std::string model = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    const unsigned long m = std::strtoul(model.c_str(), &end, 0);
-    if (model.empty() || *end || m > 255) return false;
-    settings.model = static_cast<uint8_t>(m);
-    if (second == std::string::npos) return true;
-    const std::string fault = text.substr(second + 1);
-    if (fault == "busy") options.busy = true;
-    else if (fault == "stall-in") options.stallIn = 1;
-    else if (fault == "io-errors") options.transferErrors = 5;
-    else if (fault == "excluded-product") options.excludedProduct = true;
-    else if (fault == "short-serial") options.shortSerial = true;
-    else return false;
-    return true;
 }
 
 UsbBus::UsbBus() : m_impl(std::make_unique<Impl>()) {
@@ -679,6 +717,7 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
     f.options = options;
     f.stallIn = options.stallIn;
     f.transferErrors = options.transferErrors;
+    f.loaderReplugs = options.loaderReplugs;
     {
         std::lock_guard<std::mutex> hold(m_impl->mutex);
         f.index = m_impl->faces.size();
@@ -695,7 +734,11 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
     {
         UsbBus::Impl* bus = m_impl.get();
         std::lock_guard<std::mutex> hold(f.state->upgrade->mutex);
-        f.state->upgrade->onReboot = [bus, &f] { bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); }); };
+        f.state->upgrade->onReboot = [bus, &f] {
+            // What comes back is the firmware, no longer the loader.
+            f.loadEnumeration = 0;
+            bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); });
+        };
     }
     m_impl->plug(f);
     return f.stats;
@@ -711,53 +754,6 @@ void UsbBus::replug(size_t index, uint32_t gapMs) {
     m_impl->restart(*face, gapMs);
 }
 
-int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
-             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command) {
-    // The devices outlive the bus, whose handlers feed them until it is gone.
-    SimDevice device(settings);
-    auto state = installStandardHandlers(device);
-    if (prepare) prepare(device, *state);
-    std::vector<std::unique_ptr<SimDevice>> others;
-    UsbBus bus;
-    if (!bus.ok()) {
-        std::fputs("vorlestan-sim: cannot make the USB testbed\n", stderr);
-        return 1;
-    }
-    std::vector<std::pair<uint32_t, UsbStats*>> stats{{settings.serialNumber, &bus.attach(device, state, options)}};
-    for (const UsbExtra& extra : extras) {
-        others.push_back(std::make_unique<SimDevice>(extra.settings));
-        stats.emplace_back(extra.settings.serialNumber,
-                           &bus.attach(*others.back(), installStandardHandlers(*others.back()), extra.options));
-    }
-    if (command && command[0]) {
-        const int status = runUnderBus(bus, command);
-        // What each device saw, for tests and measurements.
-        for (const auto& [serial, s] : stats)
-            std::fprintf(stderr,
-                         "vorlestan-sim: usb %08X enumerations=%llu claims=%llu bulk-out=%llu bulk-out-bytes=%llu "
-                         "bulk-in=%llu kernel-reads=%llu kernel-writes=%llu\n",
-                         serial, static_cast<unsigned long long>(s->enumerations.load()),
-                         static_cast<unsigned long long>(s->claims.load()),
-                         static_cast<unsigned long long>(s->bulkOut.load()),
-                         static_cast<unsigned long long>(s->bulkOutBytes.load()),
-                         static_cast<unsigned long long>(s->bulkIn.load()),
-                         static_cast<unsigned long long>(s->kernelReads.load()),
-                         static_cast<unsigned long long>(s->kernelWrites.load()));
-        return status;
-    }
-    // Without a command: tell how to reach the bus and serve until a signal.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    for (const auto& [name, value] : bus.environment()) std::printf("%s=%s\n", name.c_str(), value.c_str());
-    std::fflush(stdout);
-    int signal = 0;
-    sigwait(&signals, &signal);
-    return 0;
-}
-
 void enterPreload(char** argv) {
     if (underPreload()) return;
     setenv("ASAN_OPTIONS", asanOptions().c_str(), 1);
@@ -769,33 +765,6 @@ void enterPreload(char** argv) {
     // Without the preload the bus still works; only hot-plug news is lost.
     unsetenv("LD_PRELOAD");
     if (preload) setenv("LD_PRELOAD", preload, 1);
-}
-
-int runWithEnvironment(char** command, const std::vector<std::pair<std::string, std::string>>& given) {
-    std::vector<std::string> variables;
-    for (char** e = environ; *e; ++e) {
-        const char* equals = std::strchr(*e, '=');
-        const std::string name(*e, equals ? static_cast<size_t>(equals - *e) : std::strlen(*e));
-        if (std::any_of(given.begin(), given.end(), [&name](const auto& v) { return v.first == name; })) continue;
-        variables.emplace_back(*e);
-    }
-    for (const auto& [name, value] : given) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawnp(&child, command[0], nullptr, nullptr, command, envp.data()) != 0) return 127;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-int runUnderBus(const UsbBus& bus, char** command, const std::vector<std::pair<std::string, std::string>>& extra) {
-    auto given = bus.environment();
-    given.insert(given.end(), extra.begin(), extra.end());
-    return runWithEnvironment(command, given);
 }
 
 }  // namespace sim

@@ -34,6 +34,11 @@ struct UsbOptions {
     uint32_t transferErrors = 0;   // the next N bulk IN transfers fail
     bool excludedProduct = false;  // product id with bit 15 set
     bool shortSerial = false;      // a 7-character serial number string
+    // The serial number string in place of "%08X" when not empty.
+    std::string serialText;
+    // After LOAD, the loader's first N syncs are each followed by the device
+    // leaving the bus once more and coming back at a new address.
+    uint32_t loaderReplugs = 0;
 };
 
 // One usbfs or kernel-node call counter set, for tests and benchmarks.
@@ -49,7 +54,8 @@ struct UsbStats {
 };
 
 // One "vorlestan-sim --usb-extra" value: SERIAL[:MODEL[:FAULT]] with FAULT
-// one of busy, stall-in, io-errors (five), excluded-product, short-serial.
+// one of busy, stall-in, io-errors (five), excluded-product, short-serial,
+// loader-replug or serial-text=TEXT.
 // False for a malformed text.
 bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options);
 
