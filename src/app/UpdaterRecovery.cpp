@@ -3,10 +3,14 @@
 // commands directly; the i.MX half (UpdaterRecoveryImx.cpp) goes through a
 // liveloader. Nothing here is written to the device settings.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "BlockProgress.h"
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "NXPSerial.h"
@@ -86,6 +90,11 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
 
     std::vector<BirdBlock> blocks = image.FindBlocks(BLOCK_TYPE_FIRMWARE);
     const int count = static_cast<int>(blocks.size()) - 1;
+    uint64_t all = 0;
+    for (const BirdBlock& block : blocks)
+        if (block.ImageLength() != kEndMarkerLength)
+            all += block.ImageLength();
+    BlockProgress progress(display, count > 0 ? static_cast<unsigned>(count) : 0, all);
     // The ROM takes RAM writes in whole words; a piece that ends mid-word is
     // staged padded with erased bytes.
     unsigned char staged[kPieceSize];
@@ -98,6 +107,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
         unsigned int address = block.address;
         if (n == kEndMarkerLength)
             break;
+        progress.block(static_cast<unsigned>(number), total, n);
         display.message(INFO, "Transferring firmware block %d of %d, %d bytes", number, count, static_cast<int>(n));
         display.display_progress(true);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", n, address);
@@ -133,7 +143,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
             }
             address += piece;
             offset += piece;
-            display.update_progress(static_cast<double>(offset) / n, nullptr);
+            progress.update_progress(static_cast<double>(offset) / n, nullptr);
         }
         display.display_progress(false);
         total += offset;
@@ -142,12 +152,15 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
 
     const aErr err = chip.SetEcho(true);
     if (err != aErrNone) {
+        display.fail("transfer-failed");
         display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
                         aError_GetErrorText(err));
         // The chip stopped answering after the flash was written; whether
         // the image is whole is not known, so the run does not count as done.
         return false;
     }
+    display.result_field("bytes", total);
+    display.event("phase", {{"phase", "reboot"}});
     display.message(INFO, "Rebooting Device");
     // The ROM hands over to the new firmware and answers nothing further.
     chip.ExecuteFrom(0);
@@ -163,9 +176,11 @@ bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerp
                               uint32_t serial, std::string file, uint32_t baud, bool reset_after) {
     if (_get_fingerprint_lpc(port, baud, fingerprint)) {
         boot_rom_kind = BOOT_ROM_LPC;
+        out.result_field("bootRom", "lpc");
         return true;
     }
     boot_rom_kind = BOOT_ROM_IMX;
+    out.result_field("bootRom", "imx");
     return _get_fingerprint_imx(out, *this, port, serial, file, fingerprint, reset_after);
 }
 
@@ -173,19 +188,26 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
                                bool) {
     const uint64_t started = aTime_GetMSTicks();
     ErrorWatch watch(display);
+    display.result_field("port", port);
     const bool ok = recover(watch, port, build, baud, serial, file);
+    if (!ok)
+        display.fail("transfer-failed");
     // A step that reported only diagnostics still ends with one error line.
     if (!ok && !watch.errorShown())
         display.message(ERROR, "Recovery through the boot ROM on %s failed", port.c_str());
-    display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+    const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
+    display.result_field("seconds", seconds);
+    display.message(INFO, "Update time: %.4f sec", seconds);
     return ok;
 }
 
 bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud,
                       uint32_t serial, std::string& file) {
     Fingerprint fingerprint;
+    out.event("phase", {{"phase", "recovery"}});
     ErrorWatch identify(out);
     if (!readFingerprint(identify, fingerprint, port, serial, file, kFingerprintBaud, false)) {
+        out.fail("device-not-found");
         if (!identify.errorShown())
             out.message(ERROR, "Could not get Device Identifier");
         return false;
@@ -195,6 +217,7 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         unsigned int answered_serial = serial;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &answered_serial, &recovery_build,
                                                   server_url.c_str())) {
+            out.fail(_server_failure_code("device-not-found"));
             out.message(ERROR, "Failed to retrieve recovery information from Quenmark server");
             return false;
         }
@@ -207,10 +230,16 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         image = load_bird("Recovering", file, serial, recovery_build, true);
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
+        out.fail("file-invalid");
         out.message(ERROR, "Failed to load bird file");
         return false;
     }
+    char serialText[9];
+    snprintf(serialText, sizeof serialText, "%08X", serial);
+    out.result_field("serial", serialText);
+    out.result_field("to", {{"version", image.GetVersion()}, {"build", image.GetBuild()}});
     if (image.HasSerialBlock()) {
+        out.fail("file-invalid");
         out.message(ERROR, "Updater does not support offline recovery");
         return false;
     }
@@ -221,6 +250,7 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         image.DecodeFirmwareBlocks(fingerprint.words);
         return _recover_firmware_lpc(out, image, port, baud, fingerprint);
     default:
+        out.fail("device-not-found");
         out.message(ERROR, "Unknown device");
         return false;
     }
