@@ -90,11 +90,16 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
 
     std::vector<BirdBlock> blocks = image.FindBlocks(BLOCK_TYPE_FIRMWARE);
     const int count = static_cast<int>(blocks.size()) - 1;
+    // The steps count what is written: the blocks before the end marker.
     uint64_t all = 0;
-    for (const BirdBlock& block : blocks)
-        if (block.ImageLength() != kEndMarkerLength)
-            all += block.ImageLength();
-    BlockProgress progress(display, count > 0 ? static_cast<unsigned>(count) : 0, all);
+    unsigned written = 0;
+    for (const BirdBlock& block : blocks) {
+        if (block.ImageLength() == kEndMarkerLength)
+            break;
+        all += block.ImageLength();
+        ++written;
+    }
+    BlockProgress progress(display, written, all);
     // The ROM takes RAM writes in whole words; a piece that ends mid-word is
     // staged padded with erased bytes.
     unsigned char staged[kPieceSize];
