@@ -13,7 +13,7 @@ import pytest
 
 from conftest import DEVICE_NET, NO_SERVER, SOURCE_DIR, UPDATER, make_bird, run_updater
 from test_builds import catalogue  # noqa: F401 (fixture)
-from test_net_update import SERIAL, bird
+from test_net_update import SERIAL, bird, device, router  # noqa: F401 (fixtures)
 from test_recovery import FINGERPRINT_TEXT, image, lpc_rom, write_bird  # noqa: F401 (fixture)
 from test_server_limits import certificate  # noqa: F401 (fixture)
 from test_usb_discovery import run_on_usb
@@ -288,3 +288,36 @@ def test_update_with_an_invalid_file(store, tmp_path):
     r, lines = run_json("-U", "-d", "%08X" % SERIAL, "-f", str(broken), "-u", NO_SERVER, store=store)
     assert r.status == 1, r
     assert lines[-1]["error"]["code"] == "file-invalid"
+
+
+def test_update_over_tcp(device, store, tmp_path):  # noqa: F811
+    device()
+    path = bird(tmp_path / "fw.bird")
+    r, lines = run_json("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
+    assert r.status == 0, r
+    result = lines[-1]
+    assert (result["transport"], result["from"], result["to"]) == (
+        "TCP", {"version": "2.12.4", "build": 1100}, {"version": "2.13.0", "build": 1234}), result
+
+
+def test_a_step_the_device_refuses_is_transfer_failed(device, store, tmp_path):  # noqa: F811
+    device("--refuse-prepare")
+    path = bird(tmp_path / "fw.bird")
+    human = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
+    r, lines = run_json("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
+    assert (r.status, human.status) == (1, 1), r
+    assert [o["phase"] for o in lines if o["event"] == "phase"] == ["loader"]
+    assert lines[-1]["error"] == {"code": "transfer-failed", "message": human.err.splitlines()[-1]}
+
+
+def test_discovery_and_update_behind_a_routing_device(router, store, tmp_path):  # noqa: F811
+    r, (result,) = run_json("-D", "-r", "D272031D", "-t", "TCP", store=store)
+    assert r.status == 0, r
+    assert result["routerSerial"] == "D272031D"
+    found = {d["serial"]: d for d in result["devices"]}
+    assert sorted(found) == ["2181F0EF", "%08X" % SERIAL]
+    assert found["%08X" % SERIAL]["networkAddress"] == 0x10 and found["%08X" % SERIAL]["router"] == 4
+
+    path = bird(tmp_path / "fw.bird")
+    r, lines = run_json("-U", "-u", NO_SERVER, "-d", "12345678", "-r", "D272031D", "-f", path, store=store)
+    assert lines[-1]["error"]["code"] == "device-not-found", r
