@@ -51,10 +51,7 @@ const char* commandName(const Parameters& p) {
         return "get";
     if (c.IsSet(CMD_FINGERPRINT))
         return "fingerprint";
-    if (c.IsSet(CMD_INFO))
-        return "info";
-    if (c.IsSet(CMD_CHECK_BIRD))
-        return "check";
+    // -I and -C without what to show run nothing.
     return "none";
 }
 

@@ -167,6 +167,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     display.message(INFO, "Transferred %d blocks, %d total bytes", sent, total);
     if (err != aErrNone)
         return err;
+    display.result_field("bytes", total);
     display.event("phase", {{"phase", "reboot"}});
     return entity.LoaderReboot(display);
 }
@@ -345,11 +346,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
-    uint64_t bytes = 0;
-    for (const BirdBlock& block : bird.FindBlocks(BLOCK_TYPE_FIRMWARE))
-        bytes += block.length;
     display.result_field("to", {{"version", bird.GetVersion()}, {"build", bird.GetBuild()}});
-    display.result_field("bytes", bytes);
     display.result_field("seconds", seconds);
     display.message(INFO, "Update time: %.4f sec", seconds);
     return true;

@@ -14,7 +14,8 @@ import pytest
 from conftest import DEVICE_NET, NO_SERVER, SOURCE_DIR, UPDATER, make_bird, run_updater
 from test_builds import catalogue  # noqa: F401 (fixture)
 from test_net_update import SERIAL, bird, device, router  # noqa: F401 (fixtures)
-from test_recovery import FINGERPRINT_TEXT, image, lpc_rom, write_bird  # noqa: F401 (fixture)
+from test_recovery import (BUILD, FINGERPRINT_TEXT, IMX_FW_ADDRESS, IMX_SERIAL, dumped, image, imx_catalogue,
+                           lpc_rom, run_on_sdp_rom, write_bird)  # noqa: F401 (fixture)
 from test_server_limits import certificate  # noqa: F401 (fixture)
 from test_usb_discovery import run_on_usb
 
@@ -94,6 +95,12 @@ def test_usage_errors_are_one_object_and_status_1(store, args, message):
     assert r.status == 1 and r.err == "", r
     assert len(objects) == 1
     assert objects[0]["error"] == {"code": "usage", "message": message}
+
+
+def test_check_and_info_without_what_to_show_run_nothing(store):
+    for command in ("-I", "-C"):
+        r, objects = run_json(command, "-u", NO_SERVER, store=store)
+        assert (r.status, objects) == (0, [{"schema": 1, "command": "none", "ok": True}]), r
 
 
 def test_help_is_the_usage_text_in_one_field(store):
@@ -208,6 +215,30 @@ def test_recovery_of_an_lpc_part_streams_its_phases(tmp_path, store, lpc_rom):  
     assert lines[-1]["bytes"] == 20001 and lines[-1]["bootRom"] == "lpc"
 
 
+def test_recovery_of_an_imx_part_streams_download_phases_and_result(tmp_path, store, server_factory):
+    firmware = image(20000, seed=9)
+    imx_catalogue(tmp_path / "catalogue", firmware)
+    server = server_factory()
+    status, out, err, summary, _, flash = run_on_sdp_rom(tmp_path, True, ["--json", "-U", "-t", "RECOVER", "-u",
+                                                                          server.url], store)
+    assert status == 0 and err == "", (out, err, summary)
+    assert dumped(flash) == {IMX_FW_ADDRESS: firmware}
+    lines = [json.loads(line) for line in out.splitlines()]
+    for obj in lines:
+        validate(obj)
+    events = [o["event"] for o in lines]
+    assert events[0] == "start" and events[-1] == "result", events
+    assert [o["phase"] for o in lines if o["event"] == "phase"] == ["recovery", "firmware", "reboot"]
+    # The liveloader's default image, then the device's recovery build.
+    downloads = [o for o in lines if o["event"] == "download"]
+    assert [d["build"] for d in downloads] == [5, BUILD]
+    assert events.index("progress") > events.index("phase")
+    result = lines[-1]
+    assert result["ok"] is True and result["bootRom"] == "imx" and result["port"] == "USB"
+    assert result["bytes"] == len(firmware) + 4  # as "Transferring firmware block 1 of 1, N bytes" counts
+    assert (result["serial"], result["to"]) == ("%08X" % IMX_SERIAL, {"version": "1.2.3", "build": BUILD})
+
+
 NAME = b'q"u\\o\x01\x1f\x7f t\xff\xfeend'
 
 
@@ -268,6 +299,8 @@ def test_update_over_usb_streams_start_phases_progress_result(store, tmp_path):
     assert result["to"] == {"version": "2.13.0", "build": 1234}
     assert result["from"]["version"] == "2.12.4"
     assert result["seconds"] > 0
+    # As the human run counts them: each block with its 4-byte load address.
+    assert result["bytes"] == 20000 + 4
 
 
 @pytest.mark.parametrize("sim_args,code", [
