@@ -19,6 +19,14 @@ public:
         m_errorShown = true;
         m_display.error_message(text);
     }
+    void result_field(const char* key, const nlohmann::json& value) override { m_display.result_field(key, value); }
+    void event(const char* kind, const nlohmann::json& fields) override { m_display.event(kind, fields); }
+    void progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) override {
+        m_display.progress_step(block, blocks, done, total);
+    }
+
+protected:
+    void failure_code(const char* code) override { m_display.fail(code); }
 
 private:
     UpdaterDisplayInterface& m_display;

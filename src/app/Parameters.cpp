@@ -9,7 +9,14 @@
 
 namespace {
 
-enum OptionKind { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2, OPTION_HTTPS = 3, OPTION_HTTP = 4 };
+enum OptionKind {
+    OPTION_HELP = 0,
+    OPTION_COMMAND = 1,
+    OPTION_PARAMETER = 2,
+    OPTION_HTTPS = 3,
+    OPTION_HTTP = 4,
+    OPTION_JSON = 5,
+};
 
 struct Option {
     const char* text;
@@ -28,7 +35,7 @@ const Option g_rgOptions[] = {
     {"-f", OPTION_PARAMETER, true}, {"-r", OPTION_PARAMETER, true},    {"-s", OPTION_PARAMETER, true},
     {"-o", OPTION_PARAMETER, true}, {"-e", OPTION_PARAMETER, false},   {"-l", OPTION_PARAMETER, true},
     {"-k", OPTION_PARAMETER, true}, {"-u", OPTION_PARAMETER, true},    {"--help", OPTION_HELP, false},
-    {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},
+    {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},   {"--json", OPTION_JSON, false},
 };
 
 size_t leadingHyphens(const char* text) {
@@ -117,6 +124,15 @@ struct Scan {
     int failed = 0;
     int url_choices = 0;
 };
+
+// Only machine-readable runs refuse what the plain command line lets pass:
+// a script must learn that its option did nothing.
+void refuse(Scan& scan, const char* format, const char* text) {
+    if (!scan.params.json)
+        return;
+    scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR, format, text);
+    scan.failed = 1;
+}
 
 void applySerial(Scan& scan, const std::string& argument, bool router) {
     std::string text = stripHexPrefix(argument, router ? "Discarding '0x' router serial number prefix\n"
@@ -213,6 +229,18 @@ void applyCommand(Scan& scan, const Option& option) {
 
 }  // namespace
 
+bool _wants_json(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            continue;
+        std::string text(argv[i]);
+        const Option* option = findOption(text.substr(0, text.find('=')));
+        if (option && option->kind == OPTION_JSON)
+            return true;
+    }
+    return false;
+}
+
 uint32_t _get_hex_arg(const char* text, const char** end) {
     return parseDigits(text, end, "0123456789ABCDEFabcdef", 16);
 }
@@ -235,6 +263,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
 
     Log::log(DEBUG_APP, "Home directory:[%s]\n", parameters.home_directory.c_str());
 
+    parameters.json = _wants_json(argc, argv);
     Scan scan{display, parameters};
     std::vector<const char*> options, operands;
     for (int i = 1; i < argc; ++i) {
@@ -248,17 +277,23 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
         size_t eq = text.find('=');
         std::string nameText = text.substr(0, eq);
         const Option* option = findOption(nameText);
-        if (!option)
+        if (!option) {
+            refuse(scan, "Unknown option [%s]", arg);
             continue;
-        if (eq != std::string::npos && !option->takes_argument)
+        }
+        if (eq != std::string::npos && !option->takes_argument) {
+            refuse(scan, "Option takes no value [%s]", arg);
             continue;
+        }
         std::string argument;
         if (option->takes_argument) {
             if (eq != std::string::npos) {
                 argument = text.substr(eq + 1);
             } else {
-                if (i + 1 >= argc || argv[i + 1][0] == '-')
+                if (i + 1 >= argc || argv[i + 1][0] == '-') {
+                    refuse(scan, "Missing value for option [%s]", arg);
                     continue;  // left to be scanned as an option itself
+                }
                 argument = argv[++i];
                 options.push_back(argv[i]);
             }
@@ -274,6 +309,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             parameters.server_url = UpdateServerRequest::DEFAULT_URL;
             ++scan.url_choices;
             break;
+        case OPTION_JSON: break;
         case OPTION_HTTPS:
             parameters.server_url = UpdateServerRequest::DEFAULT_HTTPS_URL;
             ++scan.url_choices;

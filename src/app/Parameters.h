@@ -58,11 +58,17 @@ struct Parameters {
     uint32_t log_mask = 0;
     bool log_mask_given = false;
     bool help_requested = false;
+    // Machine-readable output (--json).
+    bool json = false;
 };
 
 // Parses the command line into parameters. Returns 0 when it is usable,
 // non-zero otherwise; error messages go to the display at error level.
 int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* argv, Parameters& parameters);
+
+// Whether the command line asks for machine-readable output, known before
+// parsing so that parsing errors come out in that form too.
+bool _wants_json(int argc, const char* const* argv);
 
 // Final check after parsing; no further rule.
 int _validate_params(const Parameters& parameters);

@@ -87,4 +87,37 @@ TEST(Parameters, LaterOccurrencesOverwrite) {
     EXPECT_EQ(p.build, "0");
 }
 
+TEST(Parameters, WithJsonWhatThePlainLineSkipsIsAUsageError) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;  // with --json; the plain line parses without one
+    } cases[] = {
+        {{"-D", "--bogus"}, "Unknown option [--bogus]"},
+        {{"-D", "-B=1"}, "Option takes no value [-B=1]"},
+        {{"-B", "-d"}, "Missing value for option [-d]"},
+        {{"-B", "-d", "-D"}, "Missing value for option [-d]"},
+        {{"-D"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        Parameters p;
+        NullDisplay plain;
+        EXPECT_EQ(parse(c.args, p, plain), 0);
+        EXPECT_FALSE(p.json);
+        EXPECT_TRUE(plain.errors.empty());
+
+        // --json anywhere, or abbreviated, counts before the first option is read.
+        for (const char* json : {"--json", "--js"}) {
+            std::vector<const char*> args = c.args;
+            args.push_back(json);
+            NullDisplay d;
+            EXPECT_EQ(parse(args, p, d) != 0, c.error != nullptr) << args[1];
+            EXPECT_TRUE(p.json);
+            if (c.error) {
+                ASSERT_EQ(d.errors.size(), 1u) << args[1];
+                EXPECT_EQ(d.errors[0], c.error);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -31,6 +31,10 @@ struct Fingerprint {
 
 constexpr uint32_t SERIAL_NUMBER_UNPROGRAMMED = 0xDEADDEAD;
 
+// The failure code of the calling thread's last update-server request, or
+// otherwise when that request itself went through.
+const char* _server_failure_code(const char* otherwise);
+
 // The operations behind each command. Each creates and owns what it needs for
 // its own duration; failures are reported once through the display.
 class Updater {
@@ -45,7 +49,9 @@ public:
     uint32_t Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal);
     uint32_t Download_Firmware(Fingerprint fingerprint, std::string build_text, bool override);
     std::map<std::string, std::string> Get_BuildList(uint32_t serial);
-    std::map<std::string, std::string> Get_BuildListLocal(uint32_t serial);
+    // Build to version; files, when given, gets build to the file's path.
+    std::map<std::string, std::string> Get_BuildListLocal(uint32_t serial,
+                                                          std::map<std::string, std::string>* files = nullptr);
     std::string Get_JWT(uint32_t serial);
     // The BIRD file given, or the build's file from the store, downloading it
     // first when download is set. Store and reader errors are thrown to the caller.

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "ServerAnswer.h"
@@ -40,6 +42,20 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     return false;
 }
 
+}  // namespace
+
+const char* _server_failure_code(const char* otherwise) {
+    switch (UpdateServerRequest::LastFailure().kind) {
+    case UpdateServerRequest::Failure::Kind::None: return otherwise;
+    case UpdateServerRequest::Failure::Kind::UntrustedCertificate: return "server-certificate-untrusted";
+    default: return "server-unreachable";
+    }
+}
+
+namespace {
+
+const char* serverFailureCode(const char* otherwise) { return _server_failure_code(otherwise); }
+
 // Said once besides a failed request's own line when its cause is one the
 // user can act on: a server certificate that is not trusted.
 void adviseOnServerFailure(UpdaterDisplayInterface& display) {
@@ -54,6 +70,7 @@ void adviseOnServerFailure(UpdaterDisplayInterface& display) {
 }
 
 void reportServerFailure(UpdaterDisplayInterface& display, const char* url) {
+    display.fail(serverFailureCode("server-unreachable"));
     display.message(ERROR, "Server request failed for %s", url);
     adviseOnServerFailure(display);
 }
@@ -63,10 +80,12 @@ void reportServerFailure(UpdaterDisplayInterface& display, const char* url) {
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal) {
     uint32_t build = 0;
     if (!build_text.empty() && !_parse_build(build_text, build)) {
+        display.fail("usage");
         display.message(ERROR, "Build number '%s' must be an number", build_text.c_str());
         return 0;
     }
     if (serial == 0) {
+        display.fail("usage");
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
@@ -86,11 +105,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     try {
         device = store->AddDevice(serial);
     } catch (const std::runtime_error&) {
+        display.fail("store-error");
         display.message(ERROR, "Could not create directory for storing BIRD file");
         return 0;
     }
     std::string latest_text, firmware_text;
     if (!UpdateServerRequest::QueryBuild(serial, latest_text, firmware_text, url)) {
+        display.fail(serverFailureCode("build-not-found"));
         display.message(ERROR, "No build information for device");
         return 0;
     }
@@ -103,6 +124,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     } else {
         display.message(INFO, "Validating build %u with server", build);
         if (!_valid_build(serial, build, url)) {
+            display.fail(serverFailureCode("build-not-found"));
             display.message(ERROR, "No valid build %u", build);
             return 0;
         }
@@ -128,14 +150,17 @@ uint32_t Updater::downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint3
     display.update_spinner(false, kDownloadLabel);
     bool downloaded = result.get();
     worker.join();
-    if (!downloaded)
+    if (!downloaded) {
+        display.fail("server-unreachable");
         display.message(ERROR, "Download failed");
+    }
 
     // Only what the store would read back is stored: a broken download must
     // not stand in the store as the latest build.
     size_t length = 0;
     auto data = bird_text.empty() ? nullptr : base64_decode(bird_text.data(), bird_text.size(), &length);
     if (!data || !UpdaterStoreItem::AcceptsBirdFile(data.get(), length)) {
+        display.fail("file-invalid");
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
@@ -145,12 +170,14 @@ uint32_t Updater::downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint3
     aErr err = device.WriteFile(name.c_str(), data.get(), length);
     if (err != aErrNone) {
         // The settings keep naming the last build that really was stored.
+        display.fail("store-error");
         display.message(ERROR, "Failed to write file with %d", err);
         return 0;
     }
     device.store.Add("LATEST_DOWNLOAD", name.c_str());
     device.store.Add("LAST_DOWNLOAD_DATE", when.c_str());
     device.store.Save();
+    display.event("download", {{"build", build}, {"bytes", length}, {"file", device.FullPath() + "/" + name}});
     return build;
 }
 
@@ -158,6 +185,7 @@ uint32_t Updater::Download_Firmware(Fingerprint fingerprint, std::string build_t
     uint32_t build = _build_or_zero(build_text);
     unsigned int serial = 0, recovery_build = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recovery_build, server_url.c_str())) {
+        display.fail(serverFailureCode("device-not-found"));
         display.message(ERROR, "Failed to retrieve recovery information from Quenmark update server");
         adviseOnServerFailure(display);
         return 0;
@@ -173,12 +201,15 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
         reportServerFailure(display, server_url.c_str());
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str()))
+    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url.c_str())) {
+        display.fail(serverFailureCode("server-unreachable"));
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+    }
     return builds;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) {
+std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial,
+                                                               std::map<std::string, std::string>* files) {
     std::map<std::string, std::string> builds;
     auto store = _createUpdaterStore(display, store_directory.c_str(), "Get_BuildListLocal");
     if (!store)
@@ -203,6 +234,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) 
             }
         }
         builds.emplace(key, version);
+        if (files && item.IsValid())
+            files->emplace(key, item.path + "/" + item.name);
     }
     return builds;
 }
@@ -214,6 +247,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
         return jwt;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, server_url.c_str())) {
+        display.fail(serverFailureCode("server-unreachable"));
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
         jwt.clear();
     }

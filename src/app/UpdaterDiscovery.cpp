@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "Log.h"
 #include "aDefs.h"
 #include "aVersion.h"
@@ -62,7 +64,54 @@ const char* linkTypeName(linkType type) {
     }
 }
 
+std::string serialText(uint32_t serial) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
+// One device as the machine-readable list holds it; a device that could not
+// be read (shown as in use) has only what discovery itself gave.
+nlohmann::json deviceFact(const DeviceInfo& d) {
+    const linkSpec& s = d.spec;
+    const bool tcp = s.type == TCPIP;
+    const bool inUse = !tcp && d.error != 0;
+    nlohmann::json fact = {{"serial", serialText(s.serialNumber)},
+                           {"transport", tcp ? "TCP" : "USB"},
+                           {"inUse", inUse},
+                           {"model", s.model}};
+    if (!d.modelName.empty())
+        fact["modelName"] = d.modelName;
+    if (tcp) {
+        const auto* ip = reinterpret_cast<const uint8_t*>(&s.ipAddress);
+        fact["address"] = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+                          std::to_string(ip[3]);
+    }
+    if (d.networkAddress != 0)
+        fact["networkAddress"] = d.networkAddress;
+    if (inUse)
+        return fact;
+    fact["module"] = s.module;
+    fact["router"] = s.router;
+    fact["version"] = _version_text(d);
+    fact["build"] = d.build;
+    fact["name"] = d.deviceName;
+    return fact;
+}
+
 }  // namespace
+
+std::string _version_text(const DeviceInfo& info) {
+    return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
+}
+
+const char* _connect_failure_code(aErr err) {
+    if (err == aErrPermission || vlusb_permission_refusals() != 0)
+        return "permission-denied";
+    if (err == aErrBusy || err == aErrConnection)
+        return "device-in-use";
+    return "device-not-found";
+}
 
 aErr _disableFlux(Module& module, UpdaterDisplayInterface& display) {
     aFluxConfig config;
@@ -163,6 +212,7 @@ void _report_usb_permission(UpdaterDisplayInterface& display) {
     if (told || vlusb_permission_refusals() == 0)
         return;
     told = true;
+    display.fail("permission-denied");
     display.message(ERROR,
                     "No permission to open a Vorlestan USB device: install the udev rule udev/70-vorlestan.rules "
                     "(see README, \"USB access\") and plug the device in again");
@@ -182,12 +232,14 @@ std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t router_seri
     _disableFlux(router, display);
     aErr err = router.connectFromSpec(*found);
     if (err != aErrNone) {
+        display.fail(_connect_failure_code(err));
         display.message(ERROR, "Error %d on connectFromSpec", err);
         return devices;
     }
     SystemClass routerSystem;
     routerSystem.init(&router, 0);
     if ((err = routerSystem.routeToMe(1)) != aErrNone) {
+        display.fail("device-error");
         display.message(ERROR, "Error %d on route to me", err);
         router.disconnect();
         return devices;
@@ -247,6 +299,10 @@ std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t router_seri
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType type) {
+    nlohmann::json facts = nlohmann::json::array();
+    for (const DeviceInfo& d : devices)
+        facts.push_back(deviceFact(d));
+    display.result_field("devices", facts);
     display.message(INFO, "Discovered Devices: (%s)", linkTypeName(type));
     if (devices.empty()) {
         display.message(INFO, "    No devices found.");

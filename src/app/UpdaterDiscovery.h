@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "Module.h"
 #include "Updater.h"
@@ -22,6 +23,12 @@ aErr _get_device_name(Quenmark::Vorlestan::Module& module, DeviceInfo& info);
 
 // The link type (1 USB, 2 TCP/IP) on which a device with serial answers, or 0.
 linkType _discover_link_type(uint32_t serial);
+
+// The failure code for a device that could not be connected to.
+const char* _connect_failure_code(aErr err);
+
+// "major.minor.patch" of a device's firmware.
+std::string _version_text(const DeviceInfo& info);
 
 // Names the udev rule, once per run, when opening a USB device was refused
 // for lack of access rights.

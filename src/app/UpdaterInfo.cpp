@@ -4,8 +4,11 @@
 #include <span>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "BuildPath.h"
 #include "KeyValueStore.h"
+#include "Printers.h"
 #include "Updater.h"
 #include "aDirectory.h"
 
@@ -35,6 +38,7 @@ bool Updater::Check_BirdFile(const std::string& file) {
     try {
         bird = BirdFile(file.c_str());
     } catch (const std::runtime_error& e) {
+        display.fail("file-invalid");
         display.message(ERROR, "Could not load BIRD file %s: %s", file.c_str(), e.what());
         return false;
     }
@@ -44,6 +48,33 @@ bool Updater::Check_BirdFile(const std::string& file) {
     for (char& c : std::span<char>(signature, 4))
         if (c < 0x20 || c > 0x7E)
             c = '?';
+    char serial[9];
+    snprintf(serial, sizeof serial, "%08X", bird.GetSerialNumber());
+    nlohmann::json blockFacts = nlohmann::json::array();
+    unsigned number = 0;
+    for (const BirdBlock& b : bird.Blocks()) {
+        const bool image = hasImageAddress(b.type) && b.length >= 4;
+        blockFacts.push_back({{"index", number++},
+                              {"type", blockTypeName(b.type)},
+                              {"flags", b.flags},
+                              {"length", image ? b.ImageLength() : b.length},
+                              {"address", image ? nlohmann::json(b.address) : nlohmann::json(nullptr)}});
+    }
+    const bool valid = headerOk && bird.ReportedBlockCount() == bird.BlockCount();
+    display.result_field("file", file);
+    display.result_field("valid", valid);
+    display.result_field("signature", signature);
+    display.result_field("format", std::to_string(bird.FormatVersion() >> 8) + "." +
+                                       std::to_string(bird.FormatVersion() & 0xFF));
+    display.result_field("checksum", bird.Checksum());
+    display.result_field("generic", bird.HasSerialBlock());
+    display.result_field("info", {{"build", bird.GetBuild()},
+                                  {"version", bird.GetVersion()},
+                                  {"serial", bird.HasSerialBlock() ? nlohmann::json(nullptr) : nlohmann::json(serial)},
+                                  {"model", bird.GetModel()}});
+    display.result_field("blocks", blockFacts);
+    if (!valid)
+        display.fail("file-invalid");
     display.message(INFO, "BIRD file:       %s", file.c_str());
     display.message(INFO, "  Signature:     %s", signature);
     display.message(INFO, "  Format:        %u.%u", bird.FormatVersion() >> 8, bird.FormatVersion() & 0xFF);
@@ -77,6 +108,9 @@ bool Updater::Show_Device_Info(uint32_t serial) {
     char name[9];
     snprintf(name, sizeof name, "%08X", serial);
     std::string directory = BuildPath(store_directory.c_str(), name, nullptr);
+    display.result_field("serial", name);
+    display.result_field("storeDirectory", directory);
+    display.result_field("stored", aDirectory_Exists(directory.c_str()));
     if (!aDirectory_Exists(directory.c_str())) {
         display.message(INFO, "No stored information for device [%08X]", serial);
         return true;
@@ -87,11 +121,19 @@ bool Updater::Show_Device_Info(uint32_t serial) {
     display.message(INFO, "  Settings:");
     // Only read: viewing must not create or change the settings file.
     KeyValueStore settings;
+    nlohmann::json settingFacts = nlohmann::json::object();
     if (settings.Read(settingsPath.c_str()))
-        for (const auto& [key, value] : settings.Entries())
+        for (const auto& [key, value] : settings.Entries()) {
+            settingFacts[key] = value;
             display.message(INFO, "    %s=%s", key.c_str(), value.c_str());
+        }
+    display.result_field("settings", settingFacts);
     display.message(INFO, "  Local builds:");
-    for (const auto& [build, version] : Get_BuildListLocal(serial))
+    nlohmann::json buildFacts = nlohmann::json::array();
+    for (const auto& [build, version] : Get_BuildListLocal(serial)) {
+        buildFacts.push_back({{"build", _build_fact(build)}, {"version", version}});
         display.message(INFO, "    %-15s %s", build.c_str(), version.empty() ? "-" : version.c_str());
+    }
+    display.result_field("builds", buildFacts);
     return true;
 }

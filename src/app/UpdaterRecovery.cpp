@@ -3,10 +3,14 @@
 // commands directly; the i.MX half (UpdaterRecoveryImx.cpp) goes through a
 // liveloader. Nothing here is written to the device settings.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "BlockProgress.h"
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "LpcFlashPlan.h"
@@ -73,9 +77,13 @@ std::vector<BirdBlock> firmwareToWrite(const BirdFile& image) {
 // Says why the blocks cannot go into flash as they are; true when they can.
 bool flashable(UpdaterDisplayInterface& display, const std::vector<lpcflash::Span>& spans) {
     size_t first = 0, second = 0;
-    switch (lpcflash::check(spans, &first, &second)) {
-    case lpcflash::Fault::None:
+    const lpcflash::Fault fault = lpcflash::check(spans, &first, &second);
+    if (fault == lpcflash::Fault::None)
         return true;
+    display.fail("file-invalid");
+    switch (fault) {
+    case lpcflash::Fault::None:
+        break;
     case lpcflash::Fault::Empty:
         display.message(ERROR, "The recovery image holds no firmware for this chip");
         break;
@@ -96,12 +104,12 @@ bool flashable(UpdaterDisplayInterface& display, const std::vector<lpcflash::Spa
 }
 
 // The progress display of one block, taken down however the block ends.
-class BlockProgress {
+class ProgressShown {
 public:
-    explicit BlockProgress(UpdaterDisplayInterface& display) : m_display(display) { display.display_progress(true); }
-    ~BlockProgress() { m_display.display_progress(false); }
-    BlockProgress(const BlockProgress&) = delete;
-    BlockProgress& operator=(const BlockProgress&) = delete;
+    explicit ProgressShown(UpdaterDisplayInterface& display) : m_display(display) { display.display_progress(true); }
+    ~ProgressShown() { m_display.display_progress(false); }
+    ProgressShown(const ProgressShown&) = delete;
+    ProgressShown& operator=(const ProgressShown&) = delete;
 
 private:
     UpdaterDisplayInterface& m_display;
@@ -146,6 +154,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
     if (rate != kFingerprintBaud) {
         restore.arm(true);
         if (chip.SetBaudRate(rate) != aErrNone) {
+            display.fail("transfer-failed");
             display.message(ERROR, "The chip did not change to %u baud", rate);
             return false;
         }
@@ -175,6 +184,10 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
     const int count = static_cast<int>(image.FindBlocks(BLOCK_TYPE_FIRMWARE).size()) - 1;
     // Each copy takes its whole length from RAM: the piece, then erased
     // bytes, so nothing an earlier piece left there reaches the flash.
+    uint64_t all = 0;
+    for (const BirdBlock& block : blocks)
+        all += block.ImageLength();
+    BlockProgress steps(display, static_cast<unsigned>(blocks.size()), all);
     unsigned char staged[kPieceSize];
     unsigned int total = 0;
     for (size_t number = 0; number < blocks.size(); ++number) {
@@ -183,7 +196,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
         const unsigned int n = block.ImageLength();
         display.message(INFO, "Transferring firmware block %d of %d, %d bytes", static_cast<int>(number + 1), count,
                         static_cast<int>(n));
-        BlockProgress progress(display);
+        steps.block(static_cast<unsigned>(number + 1), total, n);
+        ProgressShown shown(display);
         Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", n, block.address);
         for (const lpcflash::Piece& piece : lpcflash::pieces(spans, number)) {
             const unsigned int address = block.address + piece.offset;
@@ -209,7 +223,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
                 Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
                 return false;
             }
-            display.update_progress(static_cast<double>(piece.offset + piece.bytes) / n, nullptr);
+            steps.update_progress(static_cast<double>(piece.offset + piece.bytes) / n, nullptr);
         }
         total += n;
     }
@@ -217,12 +231,15 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
 
     const aErr err = chip.SetEcho(true);
     if (err != aErrNone) {
+        display.fail("transfer-failed");
         display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
                         aError_GetErrorText(err));
         // The chip stopped answering after the flash was written; whether
         // the image is whole is not known, so the run does not count as done.
         return false;
     }
+    display.result_field("bytes", total);
+    display.event("phase", {{"phase", "reboot"}});
     display.message(INFO, "Rebooting Device");
     // The ROM hands over to the new firmware and answers nothing further.
     restore.arm(false);
@@ -239,9 +256,11 @@ bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerp
                               uint32_t serial, std::string file, uint32_t baud, bool reset_after) {
     if (_get_fingerprint_lpc(port, baud, fingerprint)) {
         boot_rom_kind = BOOT_ROM_LPC;
+        out.result_field("bootRom", "lpc");
         return true;
     }
     boot_rom_kind = BOOT_ROM_IMX;
+    out.result_field("bootRom", "imx");
     return _get_fingerprint_imx(out, *this, port, serial, file, fingerprint, reset_after);
 }
 
@@ -249,19 +268,26 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
                                bool) {
     const uint64_t started = aTime_GetMSTicks();
     ErrorWatch watch(display);
+    display.result_field("port", port);
     const bool ok = recover(watch, port, build, baud, serial, file);
+    if (!ok)
+        display.fail("transfer-failed");
     // A step that reported only diagnostics still ends with one error line.
     if (!ok && !watch.errorShown())
         display.message(ERROR, "Recovery through the boot ROM on %s failed", port.c_str());
-    display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+    const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
+    display.result_field("seconds", seconds);
+    display.message(INFO, "Update time: %.4f sec", seconds);
     return ok;
 }
 
 bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud,
                       uint32_t serial, std::string& file) {
     Fingerprint fingerprint;
+    out.event("phase", {{"phase", "recovery"}});
     ErrorWatch identify(out);
     if (!readFingerprint(identify, fingerprint, port, serial, file, kFingerprintBaud, false)) {
+        out.fail("device-not-found");
         if (!identify.errorShown())
             out.message(ERROR, "Could not get Device Identifier");
         return false;
@@ -271,6 +297,7 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         unsigned int answered_serial = serial;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &answered_serial, &recovery_build,
                                                   server_url.c_str())) {
+            out.fail(_server_failure_code("device-not-found"));
             out.message(ERROR, "Failed to retrieve recovery information from Quenmark server");
             return false;
         }
@@ -283,10 +310,16 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         image = load_bird("Recovering", file, serial, recovery_build, true);
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
+        out.fail("file-invalid");
         out.message(ERROR, "Failed to load bird file");
         return false;
     }
+    char serialText[9];
+    snprintf(serialText, sizeof serialText, "%08X", serial);
+    out.result_field("serial", serialText);
+    out.result_field("to", {{"version", image.GetVersion()}, {"build", image.GetBuild()}});
     if (image.HasSerialBlock()) {
+        out.fail("file-invalid");
         out.message(ERROR, "Updater does not support offline recovery");
         return false;
     }
@@ -297,6 +330,7 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         image.DecodeFirmwareBlocks(fingerprint.words);
         return _recover_firmware_lpc(out, image, port, baud, fingerprint);
     default:
+        out.fail("device-not-found");
         out.message(ERROR, "Unknown device");
         return false;
     }

@@ -90,6 +90,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     bool found = store->FindDevice(serial, &device);
 
     if (!file.empty() && serial == SERIAL_NUMBER_UNPROGRAMMED) {
+        display.fail("usage");
         display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
         return false;
     }
@@ -170,10 +171,12 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, un
             aTime_MSSleep(kLiveloaderConnectPauseMs);
     }
     if (!connected) {
+        display.fail("device-not-found");
         display.message(ERROR, "Could not connect to device");
         return false;
     }
     if (_transfer_firmware(display, module, image, false, uei) != aErrNone) {
+        display.fail("transfer-failed");
         display.message(ERROR, "Failed to transfer firmware");
         return false;
     }

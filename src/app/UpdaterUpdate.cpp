@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "BlockProgress.h"
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "Module.h"
@@ -86,6 +89,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         return err;
     }
     display.message(INFO, "Transferring loader to device");
+    display.event("phase", {{"phase", "loader"}});
     std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_TYPE_LOADER);
     display.display_progress(true);
     unsigned sent = 0, total = 0, number = 0;
@@ -128,10 +132,16 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
     std::vector<BirdBlock> blocks = file.FindBlocks(BLOCK_TYPE_FIRMWARE);
+    display.event("phase", {{"phase", "firmware"}});
+    uint64_t all = 0;
+    for (const BirdBlock& block : blocks)
+        all += block.length;
+    BlockProgress progress(display, static_cast<unsigned>(blocks.size()), all);
     aErr err = aErrNone;
     unsigned sent = 0, total = 0, number = 0;
     for (const BirdBlock& block : blocks) {
         ++number;
+        progress.block(number, total, block.length);
         for (unsigned attempt = 1; attempt <= kFirmwareAttempts; ++attempt) {
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number,
                             static_cast<unsigned>(blocks.size()), block.length);
@@ -143,7 +153,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
                 break;
             }
-            err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            err = entity.FirmwareTransfer(block.data, block.length, blockSize, progress);
             if (err == aErrNone)
                 break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
@@ -158,12 +168,15 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     display.message(INFO, "Transferred %d blocks, %d total bytes", sent, total);
     if (err != aErrNone)
         return err;
+    display.result_field("bytes", total);
+    display.event("phase", {{"phase", "reboot"}});
     return entity.LoaderReboot(display);
 }
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                               uint32_t router_serial, bool override) {
     if (serial == 0) {
+        display.fail("usage");
         display.message(ERROR, "Update command must specify the specific device");
         return false;
     }
@@ -173,6 +186,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     UpdaterStoreItem device;
     store->FindDevice(serial, &device);
     const uint64_t started = aTime_GetMSTicks();
+    char serialText[9];
+    snprintf(serialText, sizeof serialText, "%08X", serial);
+    display.result_field("serial", serialText);
 
     if (file.empty()) {
         if (build == 0) {
@@ -195,6 +211,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         if (build == 0 && (build = device.store.GetInt("LATEST_TRANSFER", 0)) != 0)
             display.message(INFO, "Updating with the Latest Transfer");
         if (build == 0) {
+            display.fail("build-not-found");
             display.message(ERROR, "Could not find valid build for this device.");
             return false;
         }
@@ -204,6 +221,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     try {
         bird = load_bird("Updating", file, serial, build, false);
     } catch (const std::runtime_error&) {
+        display.fail("file-invalid");
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
@@ -211,6 +229,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.fail("file-invalid");
             display.message(ERROR, "Failed to personalise the firmware image for %08X", serial);
             return false;
         }
@@ -225,6 +244,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
     if (result == aErrNone && !routed) {
         result = connectDirect(module, serial);
         if (result != aErrNone) {
+            display.fail(_connect_failure_code(result));
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
             _report_usb_permission(display);
         }
@@ -232,6 +252,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         if (module_address == 0) {
             std::vector<DeviceInfo> network = Discover_VLNetwork_Devices(router_serial, static_cast<linkType>(0));
             if (network.empty()) {
+                display.fail("device-not-found");
                 display.message(ERROR, "Unable to find modules on Network");
                 return false;
             }
@@ -240,6 +261,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
                 if (info.spec.serialNumber == serial)
                     address = info.networkAddress;
             if (address == 0) {
+                display.fail("device-not-found");
                 display.message(ERROR,
                                 "Module address required for indirect firmware update, could not find serial number "
                                 "[0x%08X] on network",
@@ -250,23 +272,31 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         }
         Module router(0, 0);
         _disableFlux(router, display);
-        if (connectDirect(router, router_serial) != aErrNone) {
+        if (aErr err = connectDirect(router, router_serial); err != aErrNone) {
+            display.fail(_connect_failure_code(err));
             display.message(ERROR, "Failed to connect to link module [%08X]", router_serial);
             return false;
         }
         result = module.connectThroughLinkModule(&router);
-        if (result != aErrNone)
+        if (result != aErrNone) {
+            display.fail(_connect_failure_code(result));
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        }
     }
 
     if (result == aErrNone) {
         if (!override && !_validate_birdfile(display, bird, module, serial)) {
+            display.fail("file-invalid");
             display.message(ERROR, "Birdfile failed validation");
             return false;
         }
         transferring = true;
         linkSpec spec{};
         module.getLinkSpecifier(&spec);
+        display.result_field("transport", spec.type == TCPIP ? "TCP" : "USB");
+        DeviceInfo before;
+        if (_get_version(module, before) == aErrNone)
+            display.result_field("from", {{"version", _version_text(before)}, {"build", _get_build_number(module)}});
         const uint32_t drops = module.getLinkDropCount();
         result = _transfer_loader(watch, module, bird);
         // Only a device on its own USB link leaves the bus: a module behind a
@@ -307,6 +337,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
         // Connection failures have said so; a transfer step may have logged
         // only diagnostics.
+        if (transferring)
+            display.fail("transfer-failed");
         if (transferring && !watch.errorShown())
             display.message(ERROR, "Failed to update firmware on module [%08X] [%d, %s]", serial, result,
                             aError_GetErrorText(result));
@@ -325,6 +357,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+    const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
+    display.result_field("to", {{"version", bird.GetVersion()}, {"build", bird.GetBuild()}});
+    display.result_field("seconds", seconds);
+    display.message(INFO, "Update time: %.4f sec", seconds);
     return true;
 }

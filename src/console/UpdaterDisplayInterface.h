@@ -1,4 +1,7 @@
 #pragma once
+#include <cstdint>
+
+#include <nlohmann/json_fwd.hpp>
 
 // The sink through which every workflow reports messages, progress bars and
 // spinners. Workflows never print directly.
@@ -21,7 +24,26 @@ public:
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
 
+    // Machine-readable facts, given beside the text that shows them. The
+    // console has printed that text already and ignores them.
+
+    // A field of the command's result object; a later call replaces it.
+    virtual void result_field(const char* /*key*/, const nlohmann::json& /*value*/) {}
+    // An event of a long command (start, download, phase), as it happens.
+    virtual void event(const char* /*kind*/, const nlohmann::json& /*fields*/) {}
+    // Bytes done of a transfer made of numbered blocks.
+    virtual void progress_step(unsigned /*block*/, unsigned /*blocks*/, uint64_t /*done*/, uint64_t /*total*/) {}
+
+    // Names the kind of failure that the error line shown with it reports,
+    // as a stable machine code. Dropped while muted, like the line.
+    void fail(const char* code) {
+        if (!muted)
+            failure_code(code);
+    }
+
 protected:
+    virtual void failure_code(const char* /*code*/) {}
+
     UpdaterDisplayInterface() = default;
     ~UpdaterDisplayInterface() = default;
 

@@ -1,0 +1,54 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "UpdaterDisplayInterface.h"
+
+// Machine-readable output: nothing of the human text reaches standard
+// output. A short command ends in one object; a long command (streaming)
+// writes one line per event as it happens and ends with its result line.
+class JSON_Display : public UpdaterDisplayInterface {
+public:
+    static constexpr int SCHEMA = 1;
+    // Progress lines are written at most this often, besides a block's last.
+    static constexpr uint64_t PROGRESS_INTERVAL_MS = 100;
+
+    explicit JSON_Display(FILE* out);
+
+    // Names the command the result object reports; streaming sends events.
+    void begin(const char* command, bool streaming);
+    // Writes the result object: ok unless a failure code was named or the
+    // run did not succeed. Returns whether it said ok.
+    bool finish(bool succeeded);
+
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char* text) override;
+    void result_field(const char* key, const nlohmann::json& value) override;
+    void event(const char* kind, const nlohmann::json& fields) override;
+    void progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) override;
+
+    // Any bytes may arrive in a device name or path: invalid UTF-8 is
+    // replaced rather than written raw.
+    static std::string Dump(const nlohmann::json& object);
+
+protected:
+    void failure_code(const char* code) override;
+
+private:
+    void write(nlohmann::json object);
+
+    FILE* m_out;
+    std::string m_command = "none";
+    bool m_streaming = false;
+    nlohmann::json m_result = nlohmann::json::object();
+    std::string m_errorMessage;
+    std::string m_errorCode;
+    uint64_t m_lastProgressMs = 0;
+    bool m_progressShown = false;
+};

@@ -1,0 +1,108 @@
+#include "JSON_Display.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+// The lines a JSON_Display wrote, each parsed.
+std::vector<json> lines(FILE* f) {
+    fflush(f);
+    rewind(f);
+    std::vector<json> parsed;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, f))
+        parsed.push_back(json::parse(buffer));
+    return parsed;
+}
+
+TEST(JSON_Display, ShortCommandWritesOnlyItsResultAndDropsTheText) {
+    FILE* out = tmpfile();
+    JSON_Display d(out);
+    d.begin("discover", false);
+    d.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vorlestan devices");
+    d.event("phase", {{"phase", "loader"}});
+    d.progress_step(1, 1, 10, 10);
+    d.result_field("devices", json::array());
+    EXPECT_TRUE(d.finish(true));
+    EXPECT_EQ(lines(out), (std::vector<json>{{{"schema", 1}, {"command", "discover"}, {"ok", true},
+                                              {"devices", json::array()}}}));
+    fclose(out);
+}
+
+TEST(JSON_Display, FailureKeepsTheFirstCodeAndTheFirstLineOfTheFirstError) {
+    struct Case {
+        bool succeeded;
+        std::vector<const char*> codes;
+        std::vector<const char*> errors;
+        json error;
+    };
+    const std::vector<Case> cases = {
+        {false, {"usage", "server-unreachable"}, {"Invalid transport type:[X]\nMust be one of", "later"},
+         {{"code", "usage"}, {"message", "Invalid transport type:[X]"}}},
+        // A code named makes the run fail even where the run itself went on.
+        {true, {"server-unreachable"}, {"Server request failed for u"},
+         {{"code", "server-unreachable"}, {"message", "Server request failed for u"}}},
+        {false, {}, {}, {{"code", "command-failed"}, {"message", ""}}},
+    };
+    for (const Case& c : cases) {
+        FILE* out = tmpfile();
+        JSON_Display d(out);
+        d.begin("builds", false);
+        for (const char* code : c.codes)
+            d.fail(code);
+        for (const char* text : c.errors)
+            d.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", text);
+        EXPECT_FALSE(d.finish(c.succeeded));
+        auto written = lines(out);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0]["ok"], false);
+        EXPECT_EQ(written[0]["error"], c.error);
+        fclose(out);
+    }
+}
+
+TEST(JSON_Display, MutedFailuresAreDropped) {
+    FILE* out = tmpfile();
+    JSON_Display d(out);
+    d.begin("fingerprint", false);
+    d.mute_messages(true);
+    d.fail("server-unreachable");
+    d.mute_messages(false);
+    EXPECT_TRUE(d.finish(true));
+    fclose(out);
+}
+
+TEST(JSON_Display, StreamingWritesEventsThenThrottledProgressThenResult) {
+    FILE* out = tmpfile();
+    JSON_Display d(out);
+    d.begin("update", true);
+    d.event("start", {{"command", "update"}});
+    // Back to back: the first and the last step pass, the ones between are
+    // within the interval.
+    for (uint64_t done = 0; done <= 1000; done += 100)
+        d.progress_step(1, 1, done, 1000);
+    d.finish(true);
+    auto written = lines(out);
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[0], (json{{"schema", 1}, {"event", "start"}, {"command", "update"}}));
+    EXPECT_EQ(written[1]["bytesDone"], 0);
+    EXPECT_EQ(written[2], (json{{"schema", 1}, {"event", "progress"}, {"block", 1}, {"blocks", 1},
+                                {"bytesDone", 1000}, {"bytesTotal", 1000}}));
+    EXPECT_EQ(written[3]["event"], "result");
+    EXPECT_EQ(written[3]["ok"], true);
+    fclose(out);
+}
+
+TEST(JSON_Display, BytesThatAreNotUtf8AreReplacedAndControlBytesEscaped) {
+    const std::string name = std::string("a\"b\\c\x01\x1f") + "\xff\xfe" + "end";
+    const std::string line = JSON_Display::Dump(json{{"name", name}});
+    EXPECT_EQ(line, "{\"name\":\"a\\\"b\\\\c\\u0001\\u001f\xEF\xBF\xBD\xEF\xBF\xBD" "end\"}");
+    EXPECT_EQ(json::parse(line)["name"], "a\"b\\c\x01\x1f\xEF\xBF\xBD\xEF\xBF\xBD" "end");
+}
+
+}  // namespace
