@@ -10,6 +10,7 @@
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "NXPSerial.h"
+#include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterRecovery.h"
@@ -172,17 +173,19 @@ bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerp
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string file,
                                bool) {
     const uint64_t started = aTime_GetMSTicks();
+    UpdateRun run("recover");
+    tap.forget();
     ErrorWatch watch(display);
-    const bool ok = recover(watch, port, build, baud, serial, file);
+    const bool ok = recover(watch, port, build, baud, serial, file, run);
     // A step that reported only diagnostics still ends with one error line.
     if (!ok && !watch.errorShown())
         display.message(ERROR, "Recovery through the boot ROM on %s failed", port.c_str());
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
-    return ok;
+    return finishRun(run, ok);
 }
 
 bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud,
-                      uint32_t serial, std::string& file) {
+                      uint32_t serial, std::string& file, UpdateRun& run) {
     Fingerprint fingerprint;
     ErrorWatch identify(out);
     if (!readFingerprint(identify, fingerprint, port, serial, file, kFingerprintBaud, false)) {
@@ -216,9 +219,11 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     }
     switch (boot_rom_kind) {
     case BOOT_ROM_IMX:
+        run.Reached(serial, image, file, "RECOVER");
         return _recover_firmware_imx(out, image, serial, uei_bytes_load);
     case BOOT_ROM_LPC:
         image.DecodeFirmwareBlocks(fingerprint.words);
+        run.Reached(serial, image, file, "RECOVER");
         return _recover_firmware_lpc(out, image, port, baud, fingerprint);
     default:
         out.message(ERROR, "Unknown device");
