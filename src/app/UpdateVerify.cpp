@@ -24,7 +24,7 @@ constexpr unsigned kRetryPauseMs = 250;
 constexpr unsigned kUsbContextRefreshEvery = 3;
 constexpr const char* kSpinnerLabel = "Waiting for the device";
 
-aErr connectOnce(Module& module, const VerifyTarget& target, unsigned attempt) {
+aErr connectOnce(UpdaterDisplayInterface& display, Module& module, const VerifyTarget& target, unsigned attempt) {
     const std::vector<linkType> types =
         target.type ? std::vector<linkType>{target.type} : std::vector<linkType>{USB, TCPIP};
     if (attempt % kUsbContextRefreshEvery == 0 && std::find(types.begin(), types.end(), USB) != types.end())
@@ -33,6 +33,8 @@ aErr connectOnce(Module& module, const VerifyTarget& target, unsigned attempt) {
     if (target.router_serial) {
         // The router did not restart; the module behind it answers through it once it runs again.
         Module router(0, 0);
+        if ((err = _disableFlux(router, display)) != aErrNone)
+            return err;
         for (linkType type : types)
             if ((err = router.discoverAndConnect(type, target.router_serial)) == aErrNone)
                 break;
@@ -72,7 +74,7 @@ VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget
     for (unsigned attempt = 1; !running; ++attempt) {
         display.update_spinner(true, kSpinnerLabel);
         Module module(target.module_address, 0);
-        if (_disableFlux(module, display) == aErrNone && connectOnce(module, target, attempt) == aErrNone)
+        if (_disableFlux(module, display) == aErrNone && connectOnce(display, module, target, attempt) == aErrNone)
             running = _read_running_version(module);
         module.disconnect();
         const uint64_t now = aTime_GetMSTicks();

@@ -47,7 +47,7 @@ std::string row(const nlohmann::json& record, const std::string& device) {
     return line;
 }
 
-const char* const kHeader = "Time                  Action    From → To                           Result    Seconds";
+const char* const kHeader = "Time                  Action    From → To                         Result    Seconds";
 
 void warn(UpdaterDisplayInterface& display, const std::vector<std::string>& warnings) {
     for (const std::string& w : warnings)
@@ -57,7 +57,11 @@ void warn(UpdaterDisplayInterface& display, const std::vector<std::string>& warn
 }  // namespace
 
 bool Updater::finishRun(UpdateRun& run, bool ok) {
-    if (ok && verify && run.reached) {
+    if (ok && verify && run.reached && run.serial == 0) {
+        // Any device at all would answer a search for serial number 0.
+        display.message(ERROR, "Cannot verify the update: the device's serial number is not known (give -d)");
+        ok = false;
+    } else if (ok && verify && run.reached) {
         run.target.serial = run.serial;
         run.target.timeout_s = verify_timeout_s;
         const VerifyReport report = _verify_update(display, run.target);

@@ -7,9 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import DEVICE_NET, NO_SERVER, ROUTER_NET, UPDATER, make_bird, run_updater
-from test_net_update import (FW_ADDRESS, INFO_OFFSET, LOADER, SERIAL, bird, catalogue, device, firmware_image,
-                             settings)
+from conftest import NO_SERVER, ROUTER_NET, UPDATER, make_bird, run_updater
+from test_net_update import LOADER, SERIAL, bird, catalogue, device, firmware_image, router, settings
 from test_recovery import BUILD as RECOVERY_BUILD
 from test_recovery import SERIAL as RECOVERY_SERIAL
 from test_recovery import image, lpc_rom, write_bird
@@ -110,6 +109,15 @@ def test_verify_over_usb(tmp_path, store, case, switches, maker, args, status, l
     assert record["from"] == {"version": "2.12.4", "build": 1234}
 
 
+def test_verify_through_a_routing_device(router, tmp_path, store):
+    path = bird(tmp_path / "fw.bird")
+    r = run_updater("-U", "-d", "%08X" % SERIAL, "-r", "D272031D", "-f", path, "-u", NO_SERVER, "--verify",
+                    store=store)
+    assert (r.status, r.out.splitlines()[-1], r.err) == (0, VERIFIED, ""), r
+    [record] = history(store)
+    assert record["verified"] is True and record["transport"] == "TCPIP"
+
+
 def test_a_failed_transfer_is_recorded_with_its_error(device, tmp_path, store):
     device("--wrong-sum=100")
     path = bird(tmp_path / "fw.bird", serial=SERIAL, generic=False)
@@ -195,6 +203,7 @@ def test_history_table_and_a_damaged_last_line(device, tmp_path, store):
     assert rows[1].split() == ["Time", "Action", "From", "→", "To", "Result", "Seconds"]
     assert rows[2].split()[1:7] == ["update", "2.12.4", "(1100)", "→", "2.13.0", "(1234)"]
     assert rows[2].split()[7] == "verified" and len(rows) == 3
+    assert rows[1].index("Result") == rows[2].index("verified")
 
     # The next run still lands on a line of its own.
     assert run_updater("-U", "-d", "%08X" % SERIAL, "-f", path, "-u", NO_SERVER, store=store).status == 0
