@@ -43,6 +43,8 @@ const char* commandName(const Parameters& p) {
         return "local-builds";
     if (c.IsSet(CMD_JWT))
         return "jwt";
+    if (c.IsSet(CMD_HISTORY))
+        return "history";
     if (c.IsSet(CMD_INFO) && p.serial_number)
         return "info";
     if (c.IsSet(CMD_CHECK_BIRD) && !p.bird_file.empty())
@@ -102,6 +104,7 @@ int runFinalCommand(const Parameters& p, Updater& updater, UpdaterDisplayInterfa
     if (p.commands.IsSet(CMD_UPDATE)) {
         uint32_t build = _get_int_arg(p.build.c_str(), nullptr);
         updater.Set_UEIBytes_Load(p.uei_bytes_load);
+        updater.Set_Verify(p.verify, p.verify_timeout_s);
         bool ok;
         if (p.transport == TRANSPORT_RECOVER) {
             ok = updater.Recover_Firmware(p.serial_port, build, p.baud_rate, p.serial_number, p.bird_file, p.override);
@@ -152,6 +155,8 @@ int runFinalCommand(const Parameters& p, Updater& updater, UpdaterDisplayInterfa
         _display_jwt(display, updater.Get_JWT(p.serial_number));
         return 0;
     }
+    if (p.commands.IsSet(CMD_HISTORY))
+        return updater.Show_History(p.serial_number) ? status : 1;
     // -I and -C act only when given what to show; alone they keep running nothing.
     if (p.commands.IsSet(CMD_INFO) && p.serial_number)
         return updater.Show_Device_Info(p.serial_number) ? status : 1;

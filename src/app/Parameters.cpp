@@ -36,6 +36,8 @@ const Option g_rgOptions[] = {
     {"-o", OPTION_PARAMETER, true}, {"-e", OPTION_PARAMETER, false},   {"-l", OPTION_PARAMETER, true},
     {"-k", OPTION_PARAMETER, true}, {"-u", OPTION_PARAMETER, true},    {"--help", OPTION_HELP, false},
     {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},   {"--json", OPTION_JSON, false},
+    {"--history", OPTION_COMMAND, false}, {"--verify", OPTION_PARAMETER, false},
+    {"--verify-timeout", OPTION_PARAMETER, true},
 };
 
 size_t leadingHyphens(const char* text) {
@@ -169,6 +171,21 @@ void applyTransport(Scan& scan, const std::string& argument) {
 
 void applyParameter(Scan& scan, const Option& option, const std::string& argument) {
     Parameters& p = scan.params;
+    if (!strcmp(option.text, "--verify")) {
+        p.verify = true;
+        return;
+    }
+    if (!strcmp(option.text, "--verify-timeout")) {
+        uint32_t seconds = _get_int_arg(argument.c_str(), nullptr);
+        if (seconds == 0) {
+            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "Invalid verify time-out [%s]: give a whole number of seconds above 0",
+                                 argument.c_str());
+            scan.failed = 1;
+        }
+        p.verify_timeout_s = seconds;
+        return;
+    }
     switch (option.text[1]) {
     case 'n': p.n_flag = true; break;
     case 'e': p.echo = true; break;
@@ -212,7 +229,7 @@ void applyCommand(Scan& scan, const Option& option) {
         uint32_t bit;
     } bits[] = {{"-B", CMD_LIST_BUILDS}, {"-L", CMD_LIST_LOCAL_BUILDS}, {"-D", CMD_DISCOVER}, {"-G", CMD_GET_BUILD},
                 {"-I", CMD_INFO},        {"-U", CMD_UPDATE},            {"-N", CMD_FINGERPRINT}, {"-C", CMD_CHECK_BIRD},
-                {"-J", CMD_JWT}};
+                {"-J", CMD_JWT},         {"--history", CMD_HISTORY}};
     if (!strcmp(option.text, "-OVERRIDE")) {
         scan.params.override = true;
         return;

@@ -15,6 +15,7 @@ enum COMMANDS : uint32_t {
     CMD_Z = 0x80,
     CMD_JWT = 0x100,
     CMD_LIST_LOCAL_BUILDS = 0x200,
+    CMD_HISTORY = 0x400,
     CMD_HELP = 0x80000000,
 };
 
@@ -60,6 +61,8 @@ struct Parameters {
     bool help_requested = false;
     // Machine-readable output (--json).
     bool json = false;
+    bool verify = false;
+    uint32_t verify_timeout_s = 30;
 };
 
 // Parses the command line into parameters. Returns 0 when it is usable,

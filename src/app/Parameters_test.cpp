@@ -79,6 +79,30 @@ TEST(Parameters, ValuesOfEachOption) {
     EXPECT_TRUE(p.transport_given);
 }
 
+TEST(Parameters, VerifyAndHistory) {
+    Parameters p;
+    NullDisplay d;
+    ASSERT_EQ(parse({"-U", "-d", "1"}, p, d), 0);
+    EXPECT_FALSE(p.verify);
+    EXPECT_EQ(p.verify_timeout_s, 30u);
+    EXPECT_FALSE(p.commands.IsSet(CMD_HISTORY));
+
+    ASSERT_EQ(parse({"-U", "--verify", "--verify-timeout", "5", "--history"}, p, d), 0);
+    EXPECT_TRUE(p.verify && p.commands.IsSet(CMD_HISTORY));
+    EXPECT_EQ(p.verify_timeout_s, 5u);
+    ASSERT_EQ(parse({"--verify-timeout=12"}, p, d), 0);
+    EXPECT_FALSE(p.verify);
+    EXPECT_EQ(p.verify_timeout_s, 12u);
+
+    for (const char* bad : {"0", "5s", "-1"}) {
+        d.errors.clear();
+        EXPECT_NE(parse({"-U", std::string("--verify-timeout=").append(bad).c_str()}, p, d), 0) << bad;
+        ASSERT_EQ(d.errors.size(), 1u) << bad;
+        EXPECT_EQ(d.errors[0], std::string("Invalid verify time-out [") + bad +
+                                   "]: give a whole number of seconds above 0");
+    }
+}
+
 TEST(Parameters, LaterOccurrencesOverwrite) {
     Parameters p;
     NullDisplay d;

@@ -1,13 +1,13 @@
 #include "Printers.h"
 
 #include <fstream>
-#include <memory>
+#include <iterator>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "ServerAnswer.h"
+#include "UpdateHistory.h"
 #include "UpdateServerRequest.h"
 
 namespace {
@@ -23,23 +23,8 @@ std::string sha256File(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return "";
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return "";
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
-        EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(in.gcount()));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return "";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        char hex[3];
-        snprintf(hex, sizeof hex, "%02x", digest[i]);
-        text += hex;
-    }
-    return text;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return UpdateHistory::Sha256({{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}});
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "ErrorWatch.h"
 #include "UpdaterDisplayInterface.h"
 #include "discover.h"
 
 class UpdaterStoreItem;
+struct UpdateRun;
 
 // One device found by discovery.
 struct DeviceInfo {
@@ -59,6 +61,12 @@ public:
 
     // Firmware update.
     void Set_UEIBytes_Load(bool enable) { uei_bytes_load = enable; }
+    // After -U, wait up to timeout_s for the device to come back and check
+    // that it runs the installed version and build.
+    void Set_Verify(bool enable, unsigned timeout_s) {
+        verify = enable;
+        verify_timeout_s = timeout_s;
+    }
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                          uint32_t router_serial, bool override);
 
@@ -72,6 +80,8 @@ public:
     bool Check_BirdFile(const std::string& file);
     // -I: shows a device's store directory, settings and local builds.
     bool Show_Device_Info(uint32_t serial);
+    // --history: the device's records, or every device's last one for serial 0.
+    bool Show_History(uint32_t serial);
 
     const std::string& ServerUrl() const { return server_url; }
     const std::string& StoreDirectory() const { return store_directory; }
@@ -82,14 +92,25 @@ private:
     bool readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerprint, std::string port, uint32_t serial,
                          std::string file, uint32_t baud, bool reset_after);
     bool recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
-                 std::string& file);
+                 std::string& file, UpdateRun& run);
+    bool updateFirmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
+                        uint32_t router_serial, bool override, UpdateRun& run);
+    // Verification when asked for, then the run's history record.
+    bool finishRun(UpdateRun& run, bool ok);
     // The server-side half of Download_Firmware, after the build is known.
     uint32_t downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint32_t build, const std::string& firmware_text,
                            bool no_cal);
+    uint32_t fetchBuild(UpdaterStoreItem& device, uint32_t serial, uint32_t build, const std::string& firmware_text,
+                        bool no_cal, UpdateRun& run);
 
     std::string server_url;
     std::string store_directory;
+    // Every workflow reports through this tap, which keeps a failed run's
+    // error line for its history record.
+    ErrorWatch tap;
     UpdaterDisplayInterface& display;
     uint8_t boot_rom_kind = 0;
     bool uei_bytes_load = false;
+    bool verify = false;
+    unsigned verify_timeout_s = 30;
 };

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "ServerAnswer.h"
 #include "Updater.h"
+#include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStoreFactory.h"
 #include "base64.h"
@@ -67,6 +68,16 @@ void adviseOnServerFailure(UpdaterDisplayInterface& display) {
                     "The update server's certificate is not trusted%s; to trust it, name a PEM bundle of the "
                     "authority that signed it in the environment variable %s",
                     cause.c_str(), HTTPRequest::CA_BUNDLE_ENV);
+}
+
+// The record of a download names the stored file and what it holds.
+void describeDownload(UpdateRun& run, const unsigned char* data, size_t length, const std::string& path) {
+    BirdFile image;
+    if (image.LoadFromMemory(data, length))
+        run.record.to = HistoryVersion{image.GetVersion(), image.GetBuild()};
+    run.record.file = path;
+    run.record.sha256 = UpdateHistory::Sha256({{data, length}});
+    run.record.bytes = length;
 }
 
 void reportServerFailure(UpdaterDisplayInterface& display, const char* url) {
@@ -135,6 +146,20 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
 
 uint32_t Updater::downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint32_t build,
                                 const std::string& firmware_text, bool no_cal) {
+    // The server answered and the device has its directory: this run is recorded.
+    UpdateRun run("download");
+    tap.forget();
+    run.serial = serial;
+    run.reached = true;
+    run.record.transport = server_url.rfind("https:", 0) == 0 ? "HTTPS" : "HTTP";
+    run.record.to = HistoryVersion{std::string(), build};
+    const uint32_t stored = fetchBuild(device, serial, build, firmware_text, no_cal, run);
+    _record_run(display, store_directory, run, stored != 0, tap.lastError());
+    return stored;
+}
+
+uint32_t Updater::fetchBuild(UpdaterStoreItem& device, uint32_t serial, uint32_t build,
+                             const std::string& firmware_text, bool no_cal, UpdateRun& run) {
     std::string build_text = std::to_string(build);
     std::string bird_text;
     std::promise<bool> promise;
@@ -167,6 +192,7 @@ uint32_t Updater::downloadBuild(UpdaterStoreItem& device, uint32_t serial, uint3
 
     std::string name = buildFileName(build);
     std::string when = KeyValueStore::TimeStamp();
+    describeDownload(run, data.get(), length, device.FullPath() + "/" + name);
     aErr err = device.WriteFile(name.c_str(), data.get(), length);
     if (err != aErrNone) {
         // The settings keep naming the last build that really was stored.

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "LpcFlashPlan.h"
 #include "NXPSerial.h"
+#include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterRecovery.h"
@@ -267,9 +268,11 @@ bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerp
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string file,
                                bool) {
     const uint64_t started = aTime_GetMSTicks();
+    UpdateRun run("recover");
+    tap.forget();
     ErrorWatch watch(display);
     display.result_field("port", port);
-    const bool ok = recover(watch, port, build, baud, serial, file);
+    const bool ok = recover(watch, port, build, baud, serial, file, run);
     if (!ok)
         display.fail("transfer-failed");
     // A step that reported only diagnostics still ends with one error line.
@@ -278,11 +281,11 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
     display.result_field("seconds", seconds);
     display.message(INFO, "Update time: %.4f sec", seconds);
-    return ok;
+    return finishRun(run, ok);
 }
 
 bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud,
-                      uint32_t serial, std::string& file) {
+                      uint32_t serial, std::string& file, UpdateRun& run) {
     Fingerprint fingerprint;
     out.event("phase", {{"phase", "recovery"}});
     ErrorWatch identify(out);
@@ -325,9 +328,11 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     }
     switch (boot_rom_kind) {
     case BOOT_ROM_IMX:
+        run.Reached(serial, image, file, "RECOVER");
         return _recover_firmware_imx(out, image, serial, uei_bytes_load);
     case BOOT_ROM_LPC:
         image.DecodeFirmwareBlocks(fingerprint.words);
+        run.Reached(serial, image, file, "RECOVER");
         return _recover_firmware_lpc(out, image, port, baud, fingerprint);
     default:
         out.fail("device-not-found");

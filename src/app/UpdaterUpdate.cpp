@@ -10,6 +10,7 @@
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "Module.h"
+#include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
@@ -52,6 +53,19 @@ aErr connectDirect(Module& module, uint32_t serial) {
     if (err == aErrNotFound)
         err = module.connect(TCPIP, serial);
     return err;
+}
+
+// From here on the run changes the device: where it was reached and what it
+// ran before go into the run's record.
+void noteConnection(UpdateRun& run, Module& module, uint32_t router_serial) {
+    linkSpec spec{};
+    module.getLinkSpecifier(&spec);
+    run.reached = true;
+    run.record.transport = spec.type == TCPIP ? "TCPIP" : "USB";
+    run.record.from = _read_running_version(module);
+    run.target.type = spec.type == TCPIP ? TCPIP : USB;
+    run.target.router_serial = router_serial;
+    run.target.module_address = module.getModuleAddress();
 }
 
 }  // namespace
@@ -175,6 +189,13 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                               uint32_t router_serial, bool override) {
+    UpdateRun run("update");
+    tap.forget();
+    return finishRun(run, updateFirmware(serial, build, file, module_address, router_serial, override, run));
+}
+
+bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
+                             uint32_t router_serial, bool override, UpdateRun& run) {
     if (serial == 0) {
         display.fail("usage");
         display.message(ERROR, "Update command must specify the specific device");
@@ -235,6 +256,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
+    run.DescribeImage(bird, file);
+    run.serial = serial;
 
     Module module(module_address, 0);
     ErrorWatch watch(display);
@@ -290,13 +313,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file,
             display.message(ERROR, "Birdfile failed validation");
             return false;
         }
+        noteConnection(run, module, router_serial);
         transferring = true;
         linkSpec spec{};
         module.getLinkSpecifier(&spec);
         display.result_field("transport", spec.type == TCPIP ? "TCP" : "USB");
-        DeviceInfo before;
-        if (_get_version(module, before) == aErrNone)
-            display.result_field("from", {{"version", _version_text(before)}, {"build", _get_build_number(module)}});
+        if (const auto& from = run.record.from)
+            display.result_field("from", {{"version", from->version}, {"build", from->build}});
         const uint32_t drops = module.getLinkDropCount();
         result = _transfer_loader(watch, module, bird);
         // Only a device on its own USB link leaves the bus: a module behind a

@@ -74,6 +74,25 @@ void JSON_Display::progress_step(unsigned block, unsigned blocks, uint64_t done,
            {"bytesTotal", total}});
 }
 
+void JSON_Display::verify_result(const VerifyReport& report) {
+    static const char* const kOutcome[] = {"verified", "not-back", "mismatch"};
+    char serial[9];
+    snprintf(serial, sizeof serial, "%08X", report.serial);
+    const bool verified = report.outcome == VerifyReport::VERIFIED;
+    nlohmann::json fields = {{"serial", serial},
+                             {"verified", verified},
+                             {"outcome", kOutcome[report.outcome]},
+                             {"expected", {{"version", report.expected_version}, {"build", report.expected_build}}}};
+    if (report.outcome != VerifyReport::NOT_BACK)
+        fields["running"] = {{"version", report.version}, {"build", report.build}};
+    event("verify", fields);
+    m_result["verified"] = verified;
+    if (!verified) {
+        failure_code("verify-failed");
+        error_message(report.Text().c_str());
+    }
+}
+
 bool JSON_Display::finish(bool succeeded) {
     const bool ok = succeeded && m_errorCode.empty();
     nlohmann::json object = {{"schema", SCHEMA}};

@@ -32,6 +32,8 @@ public:
     void result_field(const char* key, const nlohmann::json& value) override;
     void event(const char* kind, const nlohmann::json& fields) override;
     void progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) override;
+    // A verify event, and "verified" in the result; a failed check fails the run.
+    void verify_result(const VerifyReport& report) override;
 
     // Any bytes may arrive in a device name or path: invalid UTF-8 is
     // replaced rather than written raw.

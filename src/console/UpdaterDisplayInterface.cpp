@@ -16,3 +16,25 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     else
         info_message(buffer);
 }
+
+std::string VerifyReport::Text() const {
+    char text[512];
+    switch (outcome) {
+    case VERIFIED:
+        snprintf(text, sizeof text, "Verified: %08X runs %s (%d)", serial, version.c_str(), static_cast<int>(build));
+        break;
+    case MISMATCH:
+        snprintf(text, sizeof text, "Device %08X runs %s (%d), not the installed %s (%d)", serial, version.c_str(),
+                 static_cast<int>(build), expected_version.c_str(), static_cast<int>(expected_build));
+        break;
+    default:
+        snprintf(text, sizeof text, "Device %08X did not come back within %d s after the update", serial,
+                 static_cast<int>(timeout_s));
+        break;
+    }
+    return text;
+}
+
+void UpdaterDisplayInterface::verify_result(const VerifyReport& report) {
+    message(report.outcome == VerifyReport::VERIFIED ? LEVEL_INFO : LEVEL_ERROR, "%s", report.Text().c_str());
+}

@@ -1,7 +1,23 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+// What reading a device's firmware back after an update found.
+struct VerifyReport {
+    enum Outcome { VERIFIED, NOT_BACK, MISMATCH };
+    Outcome outcome = NOT_BACK;
+    uint32_t serial = 0;
+    std::string version;  // what the device runs (VERIFIED, MISMATCH)
+    uint32_t build = 0;
+    std::string expected_version;  // what was installed
+    uint32_t expected_build = 0;
+    unsigned timeout_s = 0;  // how long it was waited for
+
+    // The console line: information when verified, else the error.
+    std::string Text() const;
+};
 
 // The sink through which every workflow reports messages, progress bars and
 // spinners. Workflows never print directly.
@@ -23,6 +39,8 @@ public:
     virtual void update_spinner(bool on, const char* label) = 0;
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
+    // The outcome of --verify; by default its line at its level.
+    virtual void verify_result(const VerifyReport& report);
 
     // Machine-readable facts, given beside the text that shows them. The
     // console has printed that text already and ignores them.

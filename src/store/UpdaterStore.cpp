@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "AtomicFile.h"
+#include "UpdateHistory.h"
 #include "BuildPath.h"
 #include "Log.h"
 #include "aDirectory.h"
@@ -95,7 +96,8 @@ bool _find_items(const aDirectoryListData* data, void* ref) {
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", data->path, static_cast<int>(data->isDirectory),
              static_cast<int>(data->size));
     const char* entry = lastComponent(data->path);
-    if (entry[0] == '.')
+    // The device's run history lives beside its builds but is none of them.
+    if (entry[0] == '.' || strcmp(entry, UpdateHistory::FILE_NAME) == 0)
         return true;
     r->items->emplace_back(r->directory.c_str(), entry, data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE,
                            UpdaterStoreItem::Settings::ReadOnly);

@@ -67,8 +67,9 @@ public:
     bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
     bool FindDevice(const char* name, UpdaterStoreItem* item);
 
-    // Appends every entry of the device's directory except dot files, in
-    // listing order, with read-only settings; nothing in the store is written.
+    // Appends every entry of the device's directory except dot files and the
+    // run history, in listing order, with read-only settings; nothing in the
+    // store is written.
     // Always true; a device without a directory adds nothing.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items);
 

@@ -121,7 +121,7 @@ TEST(UpdaterStore, FindDevicePrefersTheExactDirectory) {
     EXPECT_EQ(items[0].name, "1234.bird");
 }
 
-TEST(UpdaterStore, FindLocalBuildsHidesDotFiles) {
+TEST(UpdaterStore, FindLocalBuildsHidesDotFilesAndTheHistory) {
     TestDir dir;
     UpdaterStore store(dir.path().c_str());
     std::vector<UpdaterStoreItem> items;
@@ -135,6 +135,7 @@ TEST(UpdaterStore, FindLocalBuildsHidesDotFiles) {
     ASSERT_EQ(device.WriteFile("1234.bird", bird.data(), bird.size()), aErrNone);
     writeFile(dir.file("00000042/notes.txt"), "n");
     writeFile(dir.file("00000042/.hidden"), "h");
+    writeFile(dir.file("00000042/history.jsonl"), "{}\n");
     EXPECT_TRUE(store.FindLocalBuilds(0x42u, items));
     std::vector<std::string> names;
     for (const UpdaterStoreItem& i : items) {

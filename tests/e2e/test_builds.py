@@ -1,4 +1,5 @@
 """Build retrieval as a user runs it: -G, -B, -L and -J against the update-server double."""
+import json
 import os
 import shutil
 
@@ -67,7 +68,8 @@ def test_get_build_zero_is_latest_and_explicit_build(catalogue, server_factory, 
     assert r.status == 0, r
     assert "Retrieving firmware build 1200\nRetrieving build 1200\n" in r.out
     assert settings(store)["LATEST_DOWNLOAD"] == "1200.bird"
-    assert sorted(os.listdir(os.path.join(store, "updater", SERIAL))) == [".settings", "1200.bird", "1234.bird"]
+    assert sorted(os.listdir(os.path.join(store, "updater", SERIAL))) == [".settings", "1200.bird", "1234.bird",
+                                                                          "history.jsonl"]
 
 
 def test_build_not_listed_and_override(catalogue, server_factory, store):
@@ -120,8 +122,9 @@ def test_download_that_is_not_a_bird_file_is_not_stored(catalogue, server_factor
     assert r.status == 1, r
     assert r.err == "Failed to retrieve a valid BIRD file\n"
     device = os.path.join(store, "updater", SERIAL)
-    assert os.listdir(device) == [".settings"]
+    assert sorted(os.listdir(device)) == [".settings", "history.jsonl"]
     assert "LATEST_DOWNLOAD" not in settings(store)
+    assert failed_download(device) == "Failed to retrieve a valid BIRD file"
 
 
 @pytest.mark.parametrize("offset,wrong", [(0, b"BIRD"), (4, b"\x01\x00")])
@@ -137,8 +140,17 @@ def test_download_with_a_wrong_header_is_not_stored(catalogue, server_factory, s
     r = run_updater("-G", "-d", SERIAL, "-u", server.url, store=store)
     assert r.status == 1, r
     assert r.err == "Failed to retrieve a valid BIRD file\n"
-    assert sorted(os.listdir(device)) == [".settings", "1200.bird"]
+    assert sorted(os.listdir(device)) == [".settings", "1200.bird", "history.jsonl"]
     assert open(os.path.join(device, ".settings")).read() == before
+    assert failed_download(device) == "Failed to retrieve a valid BIRD file"
+
+
+def failed_download(device):
+    """The error line of the device's last history record, which must be a failed download."""
+    with open(os.path.join(device, "history.jsonl")) as f:
+        last = json.loads(f.read().splitlines()[-1])
+    assert (last["action"], last["ok"]) == ("download", False), last
+    return last["error"]
 
 
 def test_failed_write_reports_failure_and_keeps_settings(catalogue, server_factory, store):

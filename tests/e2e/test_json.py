@@ -333,6 +333,39 @@ def test_update_over_tcp(device, store, tmp_path):  # noqa: F811
         "TCP", {"version": "2.12.4", "build": 1100}, {"version": "2.13.0", "build": 1234}), result
 
 
+# (case, device switches, extra -U arguments, outcome)
+VERIFY_JSON_CASES = [
+    ("verified", [], ["--verify"], "verified"),
+    ("not back", ["--gone-after-reboot"], ["--verify", "--verify-timeout", "3"], "not-back"),
+]
+
+
+@pytest.mark.parametrize("case,switches,args,outcome", VERIFY_JSON_CASES, ids=[c[0] for c in VERIFY_JSON_CASES])
+def test_verified_update_and_its_history(device, store, tmp_path, case, switches, args, outcome):  # noqa: F811
+    device(*switches)
+    path = bird(tmp_path / "fw.bird")
+    human_line = {"verified": "Verified: 40F5849A runs 2.13.0 (1234)",
+                  "not-back": "Device 40F5849A did not come back within 3 s after the update"}[outcome]
+    r, lines = run_json("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, *args, store=store)
+    ok = outcome == "verified"
+    assert r.status == (0 if ok else 1), r
+    events = [o["event"] for o in lines]
+    assert events.index("verify") == len(events) - 2, events
+    verify = lines[-2]
+    assert (verify["serial"], verify["verified"], verify["outcome"]) == ("%08X" % SERIAL, ok, outcome)
+    assert verify["expected"] == {"version": "2.13.0", "build": 1234}
+    assert lines[-1]["verified"] is ok
+    if not ok:
+        assert lines[-1]["error"] == {"code": "verify-failed", "message": human_line}
+
+    r, (result,) = run_json("--history", "-d", "%08X" % SERIAL, store=store)
+    assert r.status == 0, r
+    [record] = result["records"]
+    assert (record["action"], record["ok"], record["verified"]) == ("update", ok, ok)
+    r, (result,) = run_json("--history", store=store)
+    assert [(d["serial"], d["last"]) for d in result["devices"]] == [("%08X" % SERIAL, record)]
+
+
 def test_a_step_the_device_refuses_is_transfer_failed(device, store, tmp_path):  # noqa: F811
     device("--refuse-prepare")
     path = bird(tmp_path / "fw.bird")

@@ -210,6 +210,8 @@ Updater -i STORE -d 40F5849A -b |1234 1300
 Updater -i STORE -d 0x40f5849a -b 13|1300
 Updater -C -f FILES/fw|FILES/fw.bird
 Updater --ht|--http --https
+Updater --ver|--verify --verify-timeout
+Updater --hi|--history
 Updater -OV|-OVERRIDE
 Updater -o 11|115200
 EOF

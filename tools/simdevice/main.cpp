@@ -73,6 +73,7 @@ const char kUsage[] =
     "      --no-load-reply  start the loader without answering LOAD\n"
     "      --reboot-model N report model N after REBOOT\n"
     "      --silent-after-reboot  never come back after REBOOT, keeping the connection\n"
+    "      --gone-after-reboot  drop the connection (leave the bus) at REBOOT and never come back\n"
     "  -u, --usb [-- COMMAND...]\n"
     "                       appear on an emulated USB bus (umockdev) and run COMMAND\n"
     "                       under it; without COMMAND print the bus's environment\n"
@@ -137,7 +138,8 @@ bool upgradeOption(sim::UpgradeSettings& upgrade, const std::string& name, const
         {"no-pooled", {&upgrade.pooledPackets, false}},
         {"refuse-prepare", {&upgrade.refusePrepare, true}},
         {"no-load-reply", {&upgrade.noLoadReply, true}},
-        {"silent-after-reboot", {&upgrade.silentAfterReboot, true}}};
+        {"silent-after-reboot", {&upgrade.silentAfterReboot, true}},
+        {"gone-after-reboot", {&upgrade.goneAfterReboot, true}}};
     if (const auto found = switches.find(name); found != switches.end()) {
         *found->second.first = found->second.second;
         return true;
@@ -303,7 +305,7 @@ int main(int argc, char** argv) {
         {"reboot-delay", required_argument, nullptr, kUpgrade}, {"wrong-data-count", optional_argument, nullptr, kUpgrade},
         {"wrong-sum", optional_argument, nullptr, kUpgrade},  {"refuse-prepare", no_argument, nullptr, kUpgrade},
         {"no-load-reply", no_argument, nullptr, kUpgrade},    {"reboot-model", required_argument, nullptr, kUpgrade},
-        {"silent-after-reboot", no_argument, nullptr, kUpgrade},
+        {"silent-after-reboot", no_argument, nullptr, kUpgrade}, {"gone-after-reboot", no_argument, nullptr, kUpgrade},
         {"pty", no_argument, nullptr, 'p'},                    {"pace", required_argument, nullptr, kSerialOption},
         {"bad-crc", optional_argument, nullptr, kSerialOption}, {"overlong-frame", optional_argument, nullptr, kSerialOption},
         {"broken-stuffing", optional_argument, nullptr, kSerialOption}, {"noise", optional_argument, nullptr, kSerialOption},

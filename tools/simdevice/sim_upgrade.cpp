@@ -259,7 +259,8 @@ std::shared_ptr<UpgradeState> installUpgradeHandler(SimDevice& device, std::shar
 
 void attachTcpReboot(UpgradeState& state, TcpListener& listener) {
     std::lock_guard<std::mutex> lock(state.mutex);
-    const uint32_t delay = state.settings.rebootDelayMs;
+    // A device that never comes back refuses for a day.
+    const uint32_t delay = state.settings.goneAfterReboot ? 86400000u : state.settings.rebootDelayMs;
     state.onReboot = [&listener, delay] {
         // Refusing first, so the host's immediate reconnect finds the device gone.
         listener.refuseFor(delay);

@@ -20,6 +20,7 @@ struct UpgradeSettings {
     bool noLoadReply = false;        // LOAD starts the loader but is not answered
     uint8_t rebootModel = 0;         // not 0: the model reported after REBOOT
     bool silentAfterReboot = false;  // REBOOT: no restart, keeps the connection, answers no upgrade packet again
+    bool goneAfterReboot = false;    // REBOOT: drops the connection (leaves the bus) and never comes back
 };
 
 }  // namespace sim

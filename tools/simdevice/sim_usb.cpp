@@ -734,11 +734,14 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
     {
         UsbBus::Impl* bus = m_impl.get();
         std::lock_guard<std::mutex> hold(f.state->upgrade->mutex);
-        f.state->upgrade->onReboot = [bus, &f] {
-            // What comes back is the firmware, no longer the loader.
-            f.loadEnumeration = 0;
-            bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); });
-        };
+        if (f.state->upgrade->settings.goneAfterReboot)
+            f.state->upgrade->onReboot = [bus, &f] { bus->later(0, [bus, &f] { bus->unplug(f); }); };
+        else
+            f.state->upgrade->onReboot = [bus, &f] {
+                // What comes back is the firmware, no longer the loader.
+                f.loadEnumeration = 0;
+                bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); });
+            };
     }
     m_impl->plug(f);
     return f.stats;

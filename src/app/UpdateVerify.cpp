@@ -1,0 +1,95 @@
+// Reading a device's firmware back after an update: wait for it to return
+// on the transport it left by, then compare what it runs with the image.
+#include "UpdateVerify.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Log.h"
+#include "UpdaterDiscovery.h"
+#include "aVersion.h"
+#include "autoGen_SystemClass_CPP.h"
+#include "unix_time.h"
+#include "vlusb_driver.h"
+
+using Quenmark::Vorlestan::Module;
+using Quenmark::Vorlestan::SystemClass;
+
+namespace {
+
+// Between attempts to reach the device while it restarts.
+constexpr unsigned kRetryPauseMs = 250;
+// As after LOAD: a fresh USB context every third attempt finds a device that
+// came back at a new address even where hot-plug news did not arrive.
+constexpr unsigned kUsbContextRefreshEvery = 3;
+constexpr const char* kSpinnerLabel = "Waiting for the device";
+
+aErr connectOnce(UpdaterDisplayInterface& display, Module& module, const VerifyTarget& target, unsigned attempt) {
+    const std::vector<linkType> types =
+        target.type ? std::vector<linkType>{target.type} : std::vector<linkType>{USB, TCPIP};
+    if (attempt % kUsbContextRefreshEvery == 0 && std::find(types.begin(), types.end(), USB) != types.end())
+        Vorlestan_libusb_exit();
+    aErr err = aErrNotFound;
+    if (target.router_serial) {
+        // The router did not restart; the module behind it answers through it once it runs again.
+        Module router(0, 0);
+        if ((err = _disableFlux(router, display)) != aErrNone)
+            return err;
+        for (linkType type : types)
+            if ((err = router.discoverAndConnect(type, target.router_serial)) == aErrNone)
+                break;
+        if (err != aErrNone)
+            return err;
+        module.setModuleAddress(target.module_address);
+        return module.connectThroughLinkModule(&router);
+    }
+    for (linkType type : types)
+        if ((err = module.discoverAndConnect(type, target.serial)) == aErrNone)
+            break;
+    return err;
+}
+
+}  // namespace
+
+std::optional<HistoryVersion> _read_running_version(Module& module) {
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t packed = 0;
+    if (system.getVersion(&packed) != aErrNone)
+        return std::nullopt;
+    char text[32];
+    snprintf(text, sizeof text, "%u.%u.%u", aVersion_ParseMajor(packed), aVersion_ParseMinor(packed),
+             static_cast<unsigned>(aVersion_ParsePatch(packed)));
+    return HistoryVersion{text, _get_build_number(module)};
+}
+
+VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget& target) {
+    VerifyReport report;
+    report.serial = target.serial;
+    report.expected_version = target.expected.version;
+    report.expected_build = target.expected.build;
+    report.timeout_s = target.timeout_s;
+    const uint64_t deadline = aTime_GetMSTicks() + static_cast<uint64_t>(target.timeout_s) * 1000;
+    std::optional<HistoryVersion> running;
+    for (unsigned attempt = 1; !running; ++attempt) {
+        display.update_spinner(true, kSpinnerLabel);
+        Module module(target.module_address, 0);
+        if (_disableFlux(module, display) == aErrNone && connectOnce(display, module, target, attempt) == aErrNone)
+            running = _read_running_version(module);
+        module.disconnect();
+        const uint64_t now = aTime_GetMSTicks();
+        if (running || now >= deadline)
+            break;
+        Log::log(DEBUG_Updater, "Device %08X not back yet (attempt %u).\n", target.serial, attempt);
+        aTime_MSSleep(static_cast<unsigned>(std::min<uint64_t>(kRetryPauseMs, deadline - now)));
+    }
+    display.update_spinner(false, kSpinnerLabel);
+    if (running) {
+        report.version = running->version;
+        report.build = running->build;
+        const bool same = running->version == target.expected.version && running->build == target.expected.build;
+        report.outcome = same ? VerifyReport::VERIFIED : VerifyReport::MISMATCH;
+    }
+    display.verify_result(report);
+    return report;
+}

@@ -1,0 +1,128 @@
+// What each device ran: verification after an update, the history record of
+// every run, and --history showing the records.
+#include <algorithm>
+#include <filesystem>
+
+#include "UpdateHistory.h"
+#include "UpdateRun.h"
+#include "UpdateVerify.h"
+#include "Updater.h"
+#include "UpdaterStoreFactory.h"
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+constexpr Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// Pads text to width columns; the arrow and other multi-byte characters take one.
+std::string pad(const std::string& text, size_t width) {
+    size_t columns = 0;
+    for (unsigned char c : text)
+        columns += (c & 0xC0) != 0x80;
+    return columns >= width ? text : text + std::string(width - columns, ' ');
+}
+
+std::string versionText(const nlohmann::json& record, const char* key) {
+    const nlohmann::json* v = record.contains(key) && record[key].is_object() ? &record[key] : nullptr;
+    if (!v)
+        return "-";
+    return v->value("version", std::string("?")) + " (" + std::to_string(v->value("build", 0u)) + ")";
+}
+
+std::string resultText(const nlohmann::json& record) {
+    if (!record.value("ok", false))
+        return "failed";
+    return record.value("verified", false) ? "verified" : "ok";
+}
+
+// One table row of a record; device is the leading column of the store-wide list.
+std::string row(const nlohmann::json& record, const std::string& device) {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.1f", record.value("seconds", 0.0));
+    std::string line = "    " + (device.empty() ? std::string() : pad(device, 10));
+    line += pad(record.value("time", std::string()), 22) + pad(record.value("action", std::string()), 10);
+    line += pad(versionText(record, "from") + " → " + versionText(record, "to"), 34);
+    line += pad(resultText(record), 10) + seconds;
+    return line;
+}
+
+const char* const kHeader = "Time                  Action    From → To                         Result    Seconds";
+
+void warn(UpdaterDisplayInterface& display, const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings)
+        display.message(ERROR, "Warning: %s", w.c_str());
+    if (!warnings.empty())
+        display.result_field("warnings", warnings);
+}
+
+}  // namespace
+
+bool Updater::finishRun(UpdateRun& run, bool ok) {
+    if (ok && verify && run.reached && run.serial == 0) {
+        // Any device at all would answer a search for serial number 0.
+        display.message(ERROR, "Cannot verify the update: the device's serial number is not known (give -d)");
+        ok = false;
+    } else if (ok && verify && run.reached) {
+        run.target.serial = run.serial;
+        run.target.timeout_s = verify_timeout_s;
+        const VerifyReport report = _verify_update(display, run.target);
+        run.record.verified = report.outcome == VerifyReport::VERIFIED;
+        ok = *run.record.verified;
+    }
+    _record_run(display, store_directory, run, ok, tap.lastError());
+    return ok;
+}
+
+bool Updater::Show_History(uint32_t serial) {
+    auto store = _createUpdaterStore(display, store_directory.c_str(), "Show_History");
+    if (!store)
+        return false;
+    std::vector<std::string> warnings;
+    if (serial != 0) {
+        UpdaterStoreItem device;
+        std::vector<nlohmann::json> records;
+        if (store->FindDevice(serial, &device))
+            records = UpdateHistory(device.FullPath()).Read(warnings);
+        warn(display, warnings);
+        char serialText[9];
+        snprintf(serialText, sizeof serialText, "%08X", serial);
+        display.result_field("serial", serialText);
+        display.result_field("records", records);
+        if (records.empty()) {
+            display.message(INFO, "No history for device %08X", serial);
+            return true;
+        }
+        display.message(INFO, "History of device %08X:", serial);
+        display.message(INFO, "    %s", kHeader);
+        for (const nlohmann::json& record : records)
+            display.message(INFO, "%s", row(record, std::string()).c_str());
+        return true;
+    }
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(store->BasePath(), error))
+        if (entry.is_directory(error) && entry.path().filename().string()[0] != '.')
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::pair<std::string, nlohmann::json>> last;
+    for (const std::string& name : names) {
+        std::vector<nlohmann::json> records =
+            UpdateHistory(std::string(store->BasePath()) + "/" + name).Read(warnings);
+        if (!records.empty())
+            last.emplace_back(name, records.back());
+    }
+    warn(display, warnings);
+    nlohmann::json devices = nlohmann::json::array();
+    for (const auto& [name, record] : last)
+        devices.push_back({{"serial", name}, {"last", record}});
+    display.result_field("devices", devices);
+    if (last.empty()) {
+        display.message(INFO, "No history in the store");
+        return true;
+    }
+    display.message(INFO, "    Device    %s", kHeader);
+    for (const auto& [name, record] : last)
+        display.message(INFO, "%s", row(record, name).c_str());
+    return true;
+}
