@@ -1,5 +1,6 @@
 #include "Printers.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -20,6 +21,10 @@ std::string serialText(uint32_t serial) {
 
 // Hexadecimal SHA-256 of a file's bytes, empty when it cannot be read.
 std::string sha256File(const std::string& path) {
+    // A directory opens as a stream but fails its first read by throwing.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return "";
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return "";
