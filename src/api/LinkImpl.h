@@ -64,6 +64,9 @@ struct Link::impl {
     // Installs (and starts the worker) or removes (clearing the table and
     // stopping the worker) the stream filter; aErrConnection without a link.
     aErr installStreamFilter(bool enable);
+    // Stops and joins the callback worker whatever the link's state; run
+    // last by the destructor.
+    void endWorker();
     // Ends the packet log and its logger, if any.
     void closePacketLog();
 };

@@ -20,6 +20,7 @@ namespace {
 const int kPollMs = 1000;
 const int kStopTimeoutMs = 250;
 const int kSendRetries = 100;
+const int kMaxServerFrame = 8192;
 
 struct ClientStream {
     zsock_t* remote = nullptr;
@@ -124,9 +125,17 @@ aErr clientPut(const uint8_t*, void*) { return aErrUnimplemented; }
 aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
     ClientStream* client = static_cast<ClientStream*>(ref);
     if (!validClient(client) || (!data && length)) return aErrParam;
-    // A lost frame is not reported: the request times out above.
-    if (!sendRetrying(client->outBound, data, length))
-        aDebug_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+    // The server takes one packet per frame, so a pooled batch goes out as
+    // one frame per packet. A lost frame is not reported: the request times
+    // out above.
+    size_t at = 0;
+    do {
+        size_t size = length - at;
+        if (size >= 2 && 2u + data[at + 1] <= size) size = 2u + data[at + 1];
+        if (!sendRetrying(client->outBound, data + at, size))
+            aDebug_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+        at += size;
+    } while (at < length);
     return aErrNone;
 }
 
@@ -244,6 +253,9 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         inet_ntop(AF_INET, &in, text, sizeof text);
         // Nothing is kept for a server that is gone when the client ends.
         zsock_set_linger(client->remote, 0);
+        // A server sends at most a stream buffer per frame; a peer that
+        // sends more is not a server of ours and is cut off.
+        zsock_set_maxmsgsize(client->remote, kMaxServerFrame);
         // A server of this same process is reached without the network stack.
         const std::string local = inprocEndpoint(address, port);
         const int rc = local.empty() ? zsock_connect(client->remote, "tcp://%s:%d", text, port)
