@@ -231,21 +231,23 @@ void brokerStreaming(aServer* server) {
     zframe_destroy(&frame);
 }
 
-// A connection beyond the cap is shut at once, so that peers that never
-// finish their handshake cannot take every descriptor of the process. The
-// event names the descriptor; it is checked to be one of the frontend's own
-// accepted connections before it is touched, since by now it may have been
-// closed and its number used again.
-void shutSurplus(aServer* server, int fd) {
+// True when fd is now a connection accepted by the frontend: a descriptor
+// named by an event may since have been closed and its number used again.
+bool isFrontendConnection(aServer* server, int fd) {
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != server->frontendPort)
-        return;
-    aDebug_Printf(aDEBUG_SERVER, "too many connections; one shut\n");
-    shutdown(fd, SHUT_RDWR);
+    sockaddr_in peer{};
+    socklen_t peerSize = sizeof peer;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
+           ntohs(local.sin_port) == server->frontendPort &&
+           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
 }
 
+// A connection beyond the cap is shut at once, so that peers that never
+// finish their handshake cannot take every descriptor of the process. The
+// connections are counted by checking the descriptors the accept events
+// named, not by pairing events: the monitor drops events when it falls
+// behind, and a count that missed a disconnect would lock clients out.
 void brokerMonitor(aServer* server) {
     zmsg_t* message = zmsg_recv(server->monitor);
     if (!message) return;
@@ -255,11 +257,21 @@ void brokerMonitor(aServer* server) {
         uint32_t value = 0;
         std::memcpy(&id, zframe_data(event), sizeof id);
         std::memcpy(&value, zframe_data(event) + 2, sizeof value);
-        if (id == ZMQ_EVENT_ACCEPTED) {
-            ++server->connections;
-            if (server->connections > server->maxClients) shutSurplus(server, static_cast<int>(value));
-        } else if (id == ZMQ_EVENT_DISCONNECTED && server->connections > 0) {
-            --server->connections;
+        const int fd = static_cast<int>(value);
+        if (id == ZMQ_EVENT_ACCEPTED && isFrontendConnection(server, fd)) {
+            std::vector<int>& open = server->connections;
+            if (std::find(open.begin(), open.end(), fd) == open.end()) {
+                if (open.size() >= server->maxClients)
+                    open.erase(std::remove_if(open.begin(), open.end(),
+                                              [server](int other) { return !isFrontendConnection(server, other); }),
+                               open.end());
+                if (open.size() < server->maxClients) {
+                    open.push_back(fd);
+                } else {
+                    aDebug_Printf(aDEBUG_SERVER, "too many connections; one shut\n");
+                    shutdown(fd, SHUT_RDWR);
+                }
+            }
         }
     }
     zmsg_destroy(&message);
@@ -316,7 +328,7 @@ bool startMonitor(aServer* server) {
     static std::atomic<uint32_t> monitors{0};
     const std::string endpoint = "inproc://vorlestan-server-monitor-" + std::to_string(monitors.fetch_add(1));
     if (zmq_socket_monitor(zsock_resolve(server->frontend), endpoint.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+                           ZMQ_EVENT_ACCEPTED) != 0)
         return false;
     server->monitor = zsock_new_pair(nullptr);
     return server->monitor && zsock_connect(server->monitor, "%s", endpoint.c_str()) == 0;

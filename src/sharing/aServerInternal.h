@@ -106,8 +106,9 @@ struct aServer {
 
     // Broker-owned.
     std::map<std::string, aserver::Client> clients;
-    // TCP connections of the frontend now open, as its events tell.
-    uint32_t connections = 0;
+    // Descriptors of the frontend's TCP connections as its accept events
+    // named them; some may since have closed.
+    std::vector<int> connections;
     // The size of the client table, published by the broker after each event.
     std::atomic<uint32_t> clientCount{0};
 };
