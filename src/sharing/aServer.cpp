@@ -72,6 +72,7 @@ void destroySockets(aServer* server) {
     zsock_destroy(&server->syncBackend);
     zsock_destroy(&server->answerReader);
     zsock_destroy(&server->answerWriter);
+    zactor_destroy(&server->authenticator);
 }
 
 // Stops whatever of the server runs and frees its sockets; false when a
@@ -133,6 +134,11 @@ uint32_t advertisedType(int32_t linkType) {
 }  // namespace
 
 int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
+    return aLink_CreateSecureServer(deviceLinkId, port, interface, localOnly, nullptr, nullptr);
+}
+
+int32_t aLink_CreateSecureServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly,
+                                 const char* certificatePath, const char* clientsDirectory) {
     if (!port || !interface || !deviceLinkId) return 0;
     aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
     if (!server) {
@@ -142,7 +148,9 @@ int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* inter
     int32_t client = 0;
     uint16_t served = 0;
     uint32_t address = 0;
-    bool ok = aServer_SetPort(server, *port) == aErrNone && sAttachServer(deviceLinkId, server) == aErrNone;
+    bool ok = aServer_SetPort(server, *port) == aErrNone &&
+              aServer_SetCurve(server, certificatePath, clientsDirectory) == aErrNone &&
+              sAttachServer(deviceLinkId, server) == aErrNone;
     bool attached = ok;
     ok = ok && aServer_Start(server) == aErrNone && aServer_GetPort(server, &served) == aErrNone &&
          aServer_GetInterface(server, &address) == aErrNone;
@@ -224,6 +232,24 @@ bool configureFrontend(zsock_t* frontend) {
            zmq_setsockopt(socket, ZMQ_SNDHWM, &sendQueue, sizeof sendQueue) == 0;
 }
 
+// Turns CURVE on for the frontend, before it binds, with an authenticator
+// that admits the clients whose certificates are in the directory.
+aErr applyCurve(aServer* server) {
+    if (server->curveCertificate.empty()) return aErrNone;
+    zcert_t* certificate = zcert_load(server->curveCertificate.c_str());
+    if (!certificate) return aErrNotFound;
+    server->authenticator = zactor_new(zauth, nullptr);
+    const bool configured = server->authenticator &&
+                            zstr_sendx(server->authenticator, "CURVE", server->curveClients.c_str(), nullptr) == 0 &&
+                            zsock_wait(server->authenticator) == 0;
+    if (configured) {
+        zcert_apply(certificate, server->frontend);
+        zsock_set_curve_server(server->frontend, 1);
+    }
+    zcert_destroy(&certificate);
+    return configured ? aErrNone : aErrResource;
+}
+
 }  // namespace
 
 aErr aServer_Start(aServer* server) {
@@ -247,6 +273,11 @@ aErr aServer_Start(aServer* server) {
         aDebug_Printf(aDEBUG_SERVER, "Could not start the discovery responder\n");
         teardown(server);
         return aErrResource;
+    }
+    const aErr secured = applyCurve(server);
+    if (secured != aErrNone) {
+        teardown(server);
+        return secured;
     }
     char text[INET_ADDRSTRLEN] = "127.0.0.1";
     if (!server->localOnly) {
@@ -333,6 +364,14 @@ aErr aServer_SetLimits(aServer* server, uint32_t maxClients, uint32_t maxOutstan
     if (server->broker) return aErrBusy;
     if (maxClients) server->maxClients = maxClients;
     if (maxOutstanding) server->maxOutstanding = maxOutstanding;
+    return aErrNone;
+}
+
+aErr aServer_SetCurve(aServer* server, const char* certificatePath, const char* clientsDirectory) {
+    if (!server || (!certificatePath != !clientsDirectory)) return aErrParam;
+    if (server->broker) return aErrBusy;
+    server->curveCertificate = certificatePath ? certificatePath : "";
+    server->curveClients = clientsDirectory ? clientsDirectory : "";
     return aErrNone;
 }
 

@@ -26,8 +26,9 @@
 #define SERVER_DEFAULT_MAX_CLIENTS 64
 #define SERVER_DEFAULT_MAX_OUTSTANDING 16
 
-// Largest frame a client may send: one packet with room for its identity.
-#define SERVER_MAX_FRAME 256
+// Largest frame a client may send: far above a packet, and room for the
+// CURVE handshake's commands, which pass through the same limit.
+#define SERVER_MAX_FRAME 1024
 // A connection that has not finished its handshake within this is closed.
 #define SERVER_HANDSHAKE_MS 2000
 // Clients that neither talk nor answer heartbeats are taken as gone.
@@ -50,6 +51,9 @@
 // shared, since the server would take that user's replies. 0 on any
 // failure, leaving the device link unshared.
 int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly);
+// The same with CURVE (see aServer_SetCurve; nulls for the plain protocol).
+int32_t aLink_CreateSecureServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly,
+                                 const char* certificatePath, const char* clientsDirectory);
 
 // New server for the device link, serving on interface (network byte order,
 // 0 for 127.0.0.1); null when the link is missing or of a type that cannot be
@@ -73,6 +77,13 @@ aErr aServer_SetModel(aServer* server, uint8_t model);
 // the default). aErrBusy once started.
 aErr aServer_SetPort(aServer* server, uint16_t port);
 aErr aServer_SetLimits(aServer* server, uint32_t maxClients, uint32_t maxOutstanding);
+
+// Before start: authenticate and encrypt with CURVE. certificatePath is the
+// server's certificate (its secret in certificatePath + "_secret");
+// clientsDirectory holds the public certificates of the clients admitted.
+// Nulls keep the plain protocol (the default). Start then fails with
+// aErrNotFound when the certificate cannot be read.
+aErr aServer_SetCurve(aServer* server, const char* certificatePath, const char* clientsDirectory);
 
 // Clients the server now keeps state for: requests waiting, streams enabled
 // or a byte string being pooled. A client that left is dropped from it.

@@ -231,16 +231,21 @@ void brokerStreaming(aServer* server) {
     zframe_destroy(&frame);
 }
 
-// True when fd is now a connection accepted by the frontend: a descriptor
-// named by an event may since have been closed and its number used again.
+// True when fd is now a live connection accepted by the frontend: a
+// descriptor named by an event may since have been closed and its number
+// used again, and one whose peer has left may not yet be closed. The peek
+// takes nothing from the socket.
 bool isFrontendConnection(aServer* server, int fd) {
     sockaddr_in local{};
     socklen_t size = sizeof local;
     sockaddr_in peer{};
     socklen_t peerSize = sizeof peer;
-    return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
-           ntohs(local.sin_port) == server->frontendPort &&
-           getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != server->frontendPort ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+        return false;
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
 }
 
 // A connection beyond the cap is shut at once, so that peers that never

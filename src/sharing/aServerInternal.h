@@ -62,6 +62,12 @@ struct aServer {
     uint16_t requestedPort = 0;
     std::atomic<uint8_t> model{0};
     std::atomic<uint8_t> moduleAddress{0};
+    // CURVE: this server's certificate file and the directory of the
+    // client certificates it admits; both empty for the plain protocol.
+    std::string curveCertificate;
+    std::string curveClients;
+    // Answers the frontend's authentication requests while CURVE is on.
+    zactor_t* authenticator = nullptr;
     // Limits, fixed before start.
     uint32_t maxClients = SERVER_DEFAULT_MAX_CLIENTS;
     uint32_t maxOutstanding = SERVER_DEFAULT_MAX_OUTSTANDING;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <mutex>
@@ -45,6 +46,32 @@ std::atomic<int32_t> clientCount{0};
 // in-process endpoint that reaches the same frontend.
 std::mutex inprocLock;
 std::map<std::pair<uint32_t, uint16_t>, std::string> inprocServers;
+
+// CURVE settings of client streams by server address and port.
+struct Curve {
+    std::string certificate;
+    std::string serverKey;
+};
+std::mutex curveLock;
+std::map<std::pair<uint32_t, uint16_t>, Curve> curves;
+
+// Applies the CURVE settings for this server, if any; false when they are
+// set but cannot be applied.
+bool applyCurve(zsock_t* remote, uint32_t address, uint16_t port) {
+    Curve curve;
+    {
+        std::lock_guard<std::mutex> guard(curveLock);
+        auto it = curves.find({address, port});
+        if (it == curves.end()) return true;
+        curve = it->second;
+    }
+    zcert_t* certificate = zcert_load(curve.certificate.c_str());
+    if (!certificate) return false;
+    zcert_apply(certificate, remote);
+    zcert_destroy(&certificate);
+    zsock_set_curve_serverkey(remote, curve.serverKey.c_str());
+    return true;
+}
 
 std::string inprocEndpoint(uint32_t address, uint16_t port) {
     std::lock_guard<std::mutex> guard(inprocLock);
@@ -247,15 +274,18 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         if (!client->remote) err = aErrMemory;
     }
     if (err == aErrNone) {
-        char text[INET_ADDRSTRLEN] = {};
-        struct in_addr in{};
-        in.s_addr = address;
-        inet_ntop(AF_INET, &in, text, sizeof text);
         // Nothing is kept for a server that is gone when the client ends.
         zsock_set_linger(client->remote, 0);
         // A server sends at most a stream buffer per frame; a peer that
         // sends more is not a server of ours and is cut off.
         zsock_set_maxmsgsize(client->remote, kMaxServerFrame);
+        if (!applyCurve(client->remote, address, port)) err = aErrNotFound;
+    }
+    if (err == aErrNone) {
+        char text[INET_ADDRSTRLEN] = {};
+        struct in_addr in{};
+        in.s_addr = address;
+        inet_ntop(AF_INET, &in, text, sizeof text);
         // A server of this same process is reached without the network stack.
         const std::string local = inprocEndpoint(address, port);
         const int rc = local.empty() ? zsock_connect(client->remote, "tcp://%s:%d", text, port)
@@ -277,6 +307,20 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     }
     if (err != aErrNone) releaseClient(client);
     return err;
+}
+
+aErr aStream_SetClientCurve(uint32_t address, uint16_t port, const char* certificatePath, const char* serverKey) {
+    std::lock_guard<std::mutex> guard(curveLock);
+    if (!certificatePath && !serverKey) {
+        curves.erase({address, port});
+        return aErrNone;
+    }
+    if (!certificatePath || !serverKey || std::strlen(serverKey) != 40) return aErrParam;
+    zcert_t* certificate = zcert_load(certificatePath);
+    if (!certificate) return aErrNotFound;
+    zcert_destroy(&certificate);
+    curves[{address, port}] = Curve{certificatePath, serverKey};
+    return aErrNone;
 }
 
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {

@@ -18,6 +18,14 @@ typedef struct _zactor_t zactor_t;
 // its thread cannot be made. The server need not be up yet.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 
+// Makes client streams to the server at address and port authenticate and
+// encrypt with CURVE: certificatePath is this client's certificate (its
+// secret in certificatePath + "_secret"), serverKey the server's public key
+// in Z85 text. Null arguments go back to the plain protocol. aErrParam for a
+// key that is not 40 characters, aErrNotFound for a certificate that cannot
+// be read. Streams made afterwards, also by a link's reset, use it.
+aErr aStream_SetClientCurve(uint32_t address, uint16_t port, const char* certificatePath, const char* serverKey);
+
 // Link over a client stream to the server at address and port. ref 0 makes
 // a new link; a non-zero ref adds a use to that existing link. The id, or 0.
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);

@@ -4,12 +4,13 @@
 // input ends.
 //
 //     sharing_host (--local | --interface A.B.C.D) [--port N]
-//                  [--test-commands] [--fd-limit N]
+//                  [--test-commands] [--fd-limit N] [--curve CERTIFICATE CLIENTS]
 //
 // --test-commands teaches the device an echo (command 200, answered with its
 // second data byte), a command it never answers (201) and a byte string
 // answered once its last slice arrives (202, with the slice's last byte).
-// --fd-limit lowers the process's descriptor limit.
+// --fd-limit lowers the process's descriptor limit. --curve serves with CURVE:
+// the server's certificate file and the directory of admitted clients.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ void teachTestCommands(sim::SimDevice& device) {
 int usage() {
     std::fprintf(stderr,
                  "usage: sharing_host (--local | --interface A.B.C.D) [--port N] [--test-commands] "
-                 "[--fd-limit N]\n");
+                 "[--fd-limit N] [--curve CERTIFICATE CLIENTS]\n");
     return 2;
 }
 
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     bool testCommands = false;
     uint32_t interface = 0;
     uint16_t port = 0;
+    const char* certificate = nullptr;
+    const char* clients = nullptr;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--local") == 0) {
@@ -61,6 +64,9 @@ int main(int argc, char** argv) {
             if (inet_pton(AF_INET, argv[++i], &interface) != 1) return usage();
         } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
             port = static_cast<uint16_t>(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--curve") == 0 && i + 2 < argc) {
+            certificate = argv[++i];
+            clients = argv[++i];
         } else if (std::strcmp(argv[i], "--test-commands") == 0) {
             testCommands = true;
         } else if (std::strcmp(argv[i], "--fd-limit") == 0 && hasValue) {
@@ -77,7 +83,7 @@ int main(int argc, char** argv) {
     const uint32_t serial = sim.device.settings().serialNumber;
     int32_t device = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), sim.listener.port());
     if (!device) return 1;
-    int32_t client = aLink_CreateServer(device, &port, &interface, localOnly);
+    int32_t client = aLink_CreateSecureServer(device, &port, &interface, localOnly, certificate, clients);
     if (!client) return 1;
     std::printf("%u %08X %u\n", port, serial, sim.device.settings().moduleAddress);
     std::fflush(stdout);

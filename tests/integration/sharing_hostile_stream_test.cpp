@@ -129,9 +129,9 @@ TEST_F(SharingStreamClients, ClientsThatLeftAreForgotten) {
     RawClient staying(port);
     staying.send(control(true, kStreamed));
     ASSERT_TRUE(acknowledged(staying, true));
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
         std::vector<std::unique_ptr<RawClient>> leaving;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 20; ++i) {
             leaving.push_back(std::make_unique<RawClient>(port));
             leaving.back()->send(control(true, kStreamed));
         }
