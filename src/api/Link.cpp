@@ -187,7 +187,7 @@ Link::~Link() {
     // The filter and the logger go first: both work on the engine link.
     m_impl->installStreamFilter(false);
     m_impl->closePacketLog();
-    if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
+    if (int32_t id = m_impl->linkId.exchange(0)) aLink_Destroy(&id);
     m_impl->endWorker();
 }
 
@@ -249,8 +249,7 @@ aErr Link::disconnect() {
     // this object's stream table or logger.
     m_impl->installStreamFilter(false);
     m_impl->closePacketLog();
-    if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
-    m_impl->linkId = 0;
+    if (int32_t id = m_impl->linkId.exchange(0)) aLink_Destroy(&id);
     return aErrNone;
 }
 

@@ -38,7 +38,8 @@ constexpr uint16_t kStreamQueueCapacity = 500;
 
 struct Link::impl {
     Link* owner = nullptr;
-    int32_t linkId = 0;
+    // Read by any thread using the link while a callback may disconnect it.
+    std::atomic<int32_t> linkId{0};
     aLogger* logger = nullptr;
     aFluxConfig config;
 

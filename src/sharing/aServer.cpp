@@ -43,14 +43,12 @@ bool isContinuedSlice(const aPacket* packet) {
     return aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet);
 }
 
+// Copies the bytes within the messaging library, which hands its buffer to
+// the receiving thread; flags are the frame flags (ZFRAME_MORE,
+// ZFRAME_DONTWAIT).
 bool sendFrame(zsock_t* socket, const void* bytes, size_t size, int flags) {
-    zframe_t* frame = zframe_new(bytes, size);
-    if (!frame) return false;
-    if (zframe_send(&frame, socket, flags) != 0) {
-        zframe_destroy(&frame);
-        return false;
-    }
-    return true;
+    const int options = ((flags & ZFRAME_MORE) ? ZMQ_SNDMORE : 0) | ((flags & ZFRAME_DONTWAIT) ? ZMQ_DONTWAIT : 0);
+    return zmq_send(zsock_resolve(socket), bytes, size, options) >= 0;
 }
 
 }  // namespace aserver
@@ -86,8 +84,8 @@ bool teardown(aServer* server) {
     bool stopped = true;
     {
         std::lock_guard<std::mutex> guard(server->pipeLock);
-        stopped = zActor_Stop(&server->worker, SERVER_STOP_TIMEOUT_MS) && stopped;
-        stopped = zActor_Stop(&server->broker, SERVER_STOP_TIMEOUT_MS) && stopped;
+        stopped = zActor_Stop(&server->worker, SERVER_STOP_TIMEOUT_MS, server) && stopped;
+        stopped = zActor_Stop(&server->broker, SERVER_STOP_TIMEOUT_MS, server) && stopped;
     }
     // The broker polls the beacon, so the responder goes after it.
     stopped = stopped && aserver::stopResponder(server);

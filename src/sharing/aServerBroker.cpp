@@ -375,6 +375,7 @@ void brokerActor(zsock_t* pipe, void* args) {
         server->clientCount.store(static_cast<uint32_t>(server->clients.size()));
     }
     zpoller_destroy(&poller);
+    zActor_Finished(server);
 }
 
 }  // namespace aserver

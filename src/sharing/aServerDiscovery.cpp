@@ -43,6 +43,7 @@ void multicastActor(zsock_t* pipe, void* args) {
             aMulticastResponder_Serve(server->multicast, &spec);
         }
     }
+    zActor_Finished(server);
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ bool startResponder(aServer* server) {
 bool stopResponder(aServer* server) {
     // The beacon actor answers its own destroy at once.
     aBeaconResponder_Destroy(&server->beacon);
-    const bool stopped = zActor_Stop(&server->responder, SERVER_STOP_TIMEOUT_MS);
+    const bool stopped = zActor_Stop(&server->responder, SERVER_STOP_TIMEOUT_MS, server);
     if (stopped) aMulticastResponder_Destroy(&server->multicast);
     return stopped;
 }

@@ -214,6 +214,7 @@ void workerActor(zsock_t* pipe, void* args) {
         while (wait == 0) wait = expire(worker);
     }
     zpoller_destroy(&poller);
+    zActor_Finished(worker.server);
 }
 
 }  // namespace aserver

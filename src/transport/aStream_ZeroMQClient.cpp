@@ -122,6 +122,7 @@ void brokerTask(zsock_t* pipe, void* args) {
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);
+    zActor_Finished(client);
 }
 
 bool validClient(const ClientStream* client) { return client && client->remote; }
@@ -167,7 +168,7 @@ aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
 }
 
 void releaseClient(ClientStream* client) {
-    if (!zActor_Stop(&client->broker, kStopTimeoutMs)) {
+    if (!zActor_Stop(&client->broker, kStopTimeoutMs, client)) {
         // The broker may still use the sockets; leaving them is safer than
         // freeing them under it.
         aDebug_Printf(aDEBUG_CLIENT, "client broker did not stop; its resources are left\n");
@@ -223,7 +224,20 @@ bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
     return zsock_bind(bound, "%s", endpoint.c_str()) == 0 && zsock_connect(connected, "%s", endpoint.c_str()) == 0;
 }
 
-bool zActor_Stop(zactor_t** actor, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+void zActor_Finished(const void* record) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(record));
+#else
+    (void)record;
+#endif
+}
+
+bool zActor_Stop(zactor_t** actor, int timeoutMs, const void* record) {
     if (!*actor) return true;
     zsock_t* pipe = zactor_sock(*actor);
     zsock_set_sndtimeo(pipe, timeoutMs);
@@ -234,6 +248,11 @@ bool zActor_Stop(zactor_t** actor, int timeoutMs) {
     zsock_set_sndtimeo(pipe, 0);
     zsock_set_rcvtimeo(pipe, 0);
     zactor_destroy(actor);
+#if defined(__SANITIZE_THREAD__)
+    if (confirmed) __tsan_acquire(const_cast<void*>(record));
+#else
+    (void)record;
+#endif
     return confirmed;
 }
 

@@ -41,7 +41,14 @@ bool zPair_Connect(zsock_t* bound, zsock_t* connected);
 
 // Ends an actor, waiting at most timeoutMs on its pipe each way, and
 // destroys it; false when it did not confirm its stop (it may still run).
-bool zActor_Stop(zactor_t** actor, int timeoutMs);
+// record is what the actor worked on: once the stop is confirmed, all the
+// actor did to it is ordered before what the caller does next.
+bool zActor_Stop(zactor_t** actor, int timeoutMs, const void* record);
+
+// The last call of an actor function that works on record, for the order
+// zActor_Stop gives. The confirmation travels through the messaging
+// library's pipes, which ThreadSanitizer cannot see into; this tells it.
+void zActor_Finished(const void* record);
 
 // Binds a sharing server's frontend also to a fresh in-process endpoint,
 // which client streams of this process created for address (network order)
