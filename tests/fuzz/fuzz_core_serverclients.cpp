@@ -14,7 +14,19 @@
 
 namespace {
 
-aServer* makeServer() {
+// The sockets go before the messaging library's own end-of-process check.
+struct Harness {
+    Harness() : server(makeServer()) {}
+    ~Harness() {
+        zsock_destroy(&server->syncFrontend);
+        zsock_destroy(&server->syncBackend);
+        delete server;
+    }
+    static aServer* makeServer();
+    aServer* server;
+};
+
+aServer* Harness::makeServer() {
     zsys_init();
     aServer* server = new aServer;
     server->syncFrontend = zsock_new_dealer(nullptr);
@@ -64,7 +76,8 @@ void drainWorker(aServer* server) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static aServer* server = makeServer();
+    static Harness harness;
+    aServer* server = harness.server;
     server->clients.clear();
     // Each message: a client byte (eight clients), a length byte, the frame.
     for (size_t at = 0; at + 2 <= size;) {
