@@ -136,8 +136,12 @@ aErr Link::impl::createAndWait() {
             uint16_t port = config.port;
             uint32_t interface = config.networkInterface;
             id = aLink_CreateServer(deviceId, &port, &interface, config.localOnly);
-            // The server picked its port; report where it answers.
-            if (id) config.port = port;
+            // Report where the server really answers: the port it picked and
+            // the interface it chose, which others then connect to.
+            if (id) {
+                config.port = port;
+                config.networkInterface = interface;
+            }
             aDebug_Printf(aDEBUG_LINK, "Sharing link %d as %d\n", deviceId, id);
             if (!id) {
                 int32_t doomed = deviceId;
@@ -183,7 +187,8 @@ Link::~Link() {
     // The filter and the logger go first: both work on the engine link.
     m_impl->installStreamFilter(false);
     m_impl->closePacketLog();
-    if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
+    if (int32_t id = m_impl->linkId.exchange(0)) aLink_Destroy(&id);
+    m_impl->endWorker();
 }
 
 aErr Link::getConfig(aFluxConfig* config) const {
@@ -218,8 +223,9 @@ aErr Link::connect() {
 aErr Link::connectThroughLinkModule(Link& router) {
     if (!router.m_impl->linkId) return aErrInitialization;
     // An id this link still holds (a link that failed or went away) is
-    // released, not overwritten, so its use is not leaked.
-    if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
+    // released, not overwritten, so its use is not leaked; its filter and
+    // log go with it.
+    if (m_impl->linkId) disconnect();
     // The creation shares the router's engine link by its identity and takes
     // a use of it for this link; until it succeeds this link holds no id, so
     // a failed attempt can never release the router's use.
@@ -243,8 +249,7 @@ aErr Link::disconnect() {
     // this object's stream table or logger.
     m_impl->installStreamFilter(false);
     m_impl->closePacketLog();
-    if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
-    m_impl->linkId = 0;
+    if (int32_t id = m_impl->linkId.exchange(0)) aLink_Destroy(&id);
     return aErrNone;
 }
 

@@ -38,7 +38,8 @@ constexpr uint16_t kStreamQueueCapacity = 500;
 
 struct Link::impl {
     Link* owner = nullptr;
-    int32_t linkId = 0;
+    // Read by any thread using the link while a callback may disconnect it.
+    std::atomic<int32_t> linkId{0};
     aLogger* logger = nullptr;
     aFluxConfig config;
 
@@ -64,6 +65,9 @@ struct Link::impl {
     // Installs (and starts the worker) or removes (clearing the table and
     // stopping the worker) the stream filter; aErrConnection without a link.
     aErr installStreamFilter(bool enable);
+    // Stops and joins the callback worker whatever the link's state; run
+    // last by the destructor.
+    void endWorker();
     // Ends the packet log and its logger, if any.
     void closePacketLog();
 };

@@ -205,10 +205,12 @@ aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, siz
             err = aErrTimeout;
         } else if (reply->dataSize < COMMAND_OVERHEAD) {
             err = aErrUnknown;
+        } else if (total + (reply->dataSize - COMMAND_OVERHEAD) >= capacity) {
+            // Checked before the error flag: an error reply that reaches the
+            // capacity is an overrun too.
+            err = aErrOverrun;
         } else if (reply->data[1] & FACTORY_ERROR) {
             err = errorCode(reply.get(), 2);
-        } else if (total + (reply->dataSize - COMMAND_OVERHEAD) >= capacity) {
-            err = aErrOverrun;
         } else {
             const size_t got = reply->dataSize - COMMAND_OVERHEAD;
             std::memcpy(buffer + total, reply->data + COMMAND_OVERHEAD, got);

@@ -132,7 +132,7 @@ void runWorker(Link::impl* state) {
 }  // namespace
 
 aErr Link::impl::installStreamFilter(bool enable) {
-    if (!linkId) return aErrConnection;
+    if (!linkId && enable) return aErrConnection;
     std::lock_guard<std::mutex> installing(filterMutex);
     if (enable) {
         const aErr err = aLink_InstallUserPacketFilter(linkId, linkStreamFilter, this);
@@ -144,7 +144,8 @@ aErr Link::impl::installStreamFilter(bool enable) {
     // Once removed, the filter is not running and cannot run again. A link
     // that never installed it leaves alone whatever filter another user of
     // the same engine link has.
-    const aErr err = filterInstalled ? aLink_InstallUserPacketFilter(linkId, nullptr, nullptr) : aErrNone;
+    aErr err = filterInstalled ? aLink_InstallUserPacketFilter(linkId, nullptr, nullptr) : aErrNone;
+    if (!linkId) err = aErrConnection;
     filterInstalled = false;
     {
         std::lock_guard<std::mutex> lock(streamMutex);
@@ -158,6 +159,13 @@ aErr Link::impl::installStreamFilter(bool enable) {
         workerStop.store(false);
     }
     return err;
+}
+
+void Link::impl::endWorker() {
+    std::lock_guard<std::mutex> installing(filterMutex);
+    if (!worker.joinable()) return;
+    workerStop.store(true, std::memory_order_release);
+    worker.join();
 }
 
 uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {

@@ -1,5 +1,7 @@
 #include "Module.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -73,12 +75,14 @@ aErr Module::connectThroughLinkModule(Module* router) {
     router->m_link->getConfig(&config);
     err = m_link->setConfig(config);
     if (err != aErrNone) return err;
-    if (config.enabled) {
-        // Through the router's local sharing server.
+    // A router that is itself a client already names its server; otherwise
+    // go through the router's own sharing server, where it really answers.
+    if (config.enabled && !isAFLUX(spec.type)) {
         spec.type = AFLUX;
-        spec.ipAddress = config.networkInterface;
+        spec.ipAddress = config.networkInterface ? config.networkInterface : htonl(INADDR_LOOPBACK);
         spec.ipPort = config.port;
     }
+    if (isAFLUX(spec.type) && spec.ipPort == 0) return aErrConnection;
     err = m_link->setLinkSpecifier(spec);
     if (err == aErrNone) err = m_link->connectThroughLinkModule(*router->m_link);
     if (err == aErrNone) m_networkingMode = false;

@@ -156,6 +156,9 @@ aErr sAttachServer(int32_t id, aServer* server) {
     aLinkEntry* entry = findById(id);
     if (!entry) return aErrNotFound;
     if (server && entry->server && entry->server != server) return aErrBusy;
+    // A link that another user already holds would lose its replies to the
+    // server.
+    if (server && !entry->server && entry->use_count > 1) return aErrBusy;
     entry->server = server;
     return aErrNone;
 }

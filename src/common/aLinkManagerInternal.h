@@ -167,7 +167,8 @@ aErr sShareEntry(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type, a
 aErr sChangeUseCountById(int32_t id, int16_t delta);
 
 // Attaches server to the entry with this id, or with a null server detaches
-// it: aErrNotFound without an entry, aErrBusy when another server is attached.
+// it: aErrNotFound without an entry, aErrBusy when another server is attached
+// or when more than one user holds the link.
 aErr sAttachServer(int32_t id, aServer* server);
 
 // Sets the entry's linkedId (the link destroyed with it); aErrNotFound without one.

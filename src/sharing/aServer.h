@@ -5,40 +5,55 @@
 #include "aLinkManagerInternal.h"
 
 // The link sharing server: several clients use one device link through a
-// ZeroMQ ROUTER (the frontend). A broker thread keeps the order in which
-// clients asked and routes each answer back; a sync worker thread puts one
-// request at a time on the device link and collects its answer, so the
-// first inbound packet after a request is that request's answer.
+// ZeroMQ ROUTER (the frontend). A broker thread takes the clients' requests
+// and routes each answer back to the client that asked; a sync worker thread
+// puts requests on the device link, at most one at a time per module
+// address, so the first answer from an address after a request to it is
+// that request's answer, and a module that never answers holds up only
+// requests to itself.
 
-// Sync worker to broker commands: [kind, command, count high, count low].
-#define SERVER_CMD_DROPPED_PACKET 0
-#define SERVER_CMD_INCOMING_PACKETS 1
-
-// Kind byte in front of every internal sync frame from the worker, so that a
-// device answer of any length is never read as a command.
-#define SERVER_SYNC_KIND_COMMAND 0
-#define SERVER_SYNC_KIND_ANSWER 1
-
-// Signal byte on the broker's pipe that empties the pending list.
+// Signal byte on the broker's pipe that forgets every request in flight.
 #define SERVER_SIGNAL_FLUSH 5
 
-// Multi-packet byte strings from one client are pooled until complete; a
-// pool expires after this many byte-string packets arrive without finishing.
-#define SERVER_POOL_TTL 2000
+// A byte string pooled for the device holds at most this many packets;
+// longer ones are dropped rather than held without end.
+#define SERVER_POOL_MAX_PACKETS 4096
+
+// Network connections served at once (a connection beyond is closed at
+// once, so those already connected keep being served), and requests one
+// client may have waiting for the device (beyond, its requests are dropped
+// and time out on its side).
+#define SERVER_DEFAULT_MAX_CLIENTS 64
+#define SERVER_DEFAULT_MAX_OUTSTANDING 16
+
+// Largest frame a client may send: far above a packet, and room for the
+// CURVE handshake's commands, which pass through the same limit.
+#define SERVER_MAX_FRAME 1024
+// A connection that has not finished its handshake within this is closed.
+#define SERVER_HANDSHAKE_MS 2000
+// Clients that neither talk nor answer heartbeats are taken as gone.
+#define SERVER_HEARTBEAT_MS 1000
+#define SERVER_HEARTBEAT_TIMEOUT_MS 3000
 
 // How long each thread waits per poll, and how long a stop waits on a
 // thread's pipe (milliseconds).
 #define SERVER_POLL_MS 1000
 #define SERVER_STOP_TIMEOUT_MS 250
-// How long the sync worker waits for each answer packet of the device.
+// How long the sync worker waits for each answer packet of the device; a
+// request left unanswered costs only requests to the same module address.
 #define SERVER_ANSWER_TIMEOUT_MS 2000
 
 // Shares the device link through a new server on *interface (network byte
 // order, 0 for 127.0.0.1; localOnly serves this host only) and returns a
-// client link to it, which holds the device link from now on; *port and
-// *interface tell where the server answers. 0 on any failure, leaving the
-// device link unshared.
+// client link to it, which holds the device link from now on. A non-zero
+// *port is the port to serve on; *port and *interface then tell where the
+// server answers. A device link that another user already holds is not
+// shared, since the server would take that user's replies. 0 on any
+// failure, leaving the device link unshared.
 int32_t aLink_CreateServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly);
+// The same with CURVE (see aServer_SetCurve; nulls for the plain protocol).
+int32_t aLink_CreateSecureServer(int32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly,
+                                 const char* certificatePath, const char* clientsDirectory);
 
 // New server for the device link, serving on interface (network byte order,
 // 0 for 127.0.0.1); null when the link is missing or of a type that cannot be
@@ -57,6 +72,23 @@ aErr aServer_GetInterface(aServer* server, uint32_t* interface);
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 
-// Makes the broker forget every client waiting for an answer: the recovery
-// when the pending list may be out of step with the device.
+// Before start: the port to serve on (0 picks a free one), and the limits
+// on clients and on each client's requests waiting for the device (0 keeps
+// the default). aErrBusy once started.
+aErr aServer_SetPort(aServer* server, uint16_t port);
+aErr aServer_SetLimits(aServer* server, uint32_t maxClients, uint32_t maxOutstanding);
+
+// Before start: authenticate and encrypt with CURVE. certificatePath is the
+// server's certificate (its secret in certificatePath + "_secret");
+// clientsDirectory holds the public certificates of the clients admitted.
+// Nulls keep the plain protocol (the default). Start then fails with
+// aErrNotFound when the certificate cannot be read.
+aErr aServer_SetCurve(aServer* server, const char* certificatePath, const char* clientsDirectory);
+
+// Clients the server now keeps state for: requests waiting, streams enabled
+// or a byte string being pooled. A client that left is dropped from it.
+aErr aServer_GetClientCount(aServer* server, uint32_t* count);
+
+// Forgets every request in flight, so the device's next answers are taken
+// for new requests only.
 aErr aServer_FlushFIFO(aServer* server);

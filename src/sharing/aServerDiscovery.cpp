@@ -1,4 +1,4 @@
-// The server's discovery responder and its stream filter.
+// The server's discovery responder and its device packet filter.
 #include <arpa/inet.h>
 #include <zmq.h>
 
@@ -43,6 +43,7 @@ void multicastActor(zsock_t* pipe, void* args) {
             aMulticastResponder_Serve(server->multicast, &spec);
         }
     }
+    zActor_Finished(server);
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ bool startResponder(aServer* server) {
 bool stopResponder(aServer* server) {
     // The beacon actor answers its own destroy at once.
     aBeaconResponder_Destroy(&server->beacon);
-    const bool stopped = zActor_Stop(&server->responder, SERVER_STOP_TIMEOUT_MS);
+    const bool stopped = zActor_Stop(&server->responder, SERVER_STOP_TIMEOUT_MS, server);
     if (stopped) aMulticastResponder_Destroy(&server->multicast);
     return stopped;
 }
@@ -96,8 +97,9 @@ void tickBeacon(aServer* server) {
     if (server->beacon) aBeaconResponder_Tick(server->beacon);
 }
 
-bool streamingPacketFilter(const aPacket* packet, void* reference) {
+bool devicePacketFilter(const aPacket* packet, void* reference) {
     aServer* server = static_cast<aServer*>(reference);
+    const bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
     bool consumed = false;
     if (aUEI_isStreamPacket(packet)) {
         const size_t size = 2u + packet->dataSize;
@@ -110,13 +112,20 @@ bool streamingPacketFilter(const aPacket* packet, void* reference) {
             server->streamFill = static_cast<uint16_t>(server->streamFill + size);
         }
         consumed = true;
+    } else if (!heartbeat) {
+        // Every other packet is an answer: the worker matches it to the
+        // request it belongs to. A full queue loses it, as a late answer.
+        uint8_t bytes[2 + aMAX_PACKET_DATA];
+        bytes[0] = packet->address;
+        bytes[1] = packet->dataSize;
+        std::memcpy(bytes + 2, packet->data, packet->dataSize);
+        sendFrame(server->answerWriter, bytes, 2u + packet->dataSize, ZFRAME_DONTWAIT);
+        consumed = true;
     }
     // Heartbeats pace the streaming output; the heartbeat itself goes on to
     // the link engine, which answers it.
-    const bool heartbeat = packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
     if ((heartbeat || server->streamFill > SERVER_STREAM_FLUSH_ABOVE) && server->streamFill > 0) {
-        zframe_t* frame = zframe_new(server->streamBuffer, server->streamFill);
-        if (frame && zframe_send(&frame, server->streamingWriter, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+        sendFrame(server->streamingWriter, server->streamBuffer, server->streamFill, ZFRAME_DONTWAIT);
         server->streamFill = 0;
     }
     return consumed;

@@ -1,11 +1,12 @@
 #pragma once
 // The server record and the pieces of the server that live in their own
-// files: the discovery responder and the stream filter.
+// files: the broker, the sync worker, the discovery responder and the
+// device link's packet filter.
 #include <czmq.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,14 +19,34 @@
 #define SERVER_STREAM_BUFFER 4096
 #define SERVER_STREAM_FLUSH_ABOVE (SERVER_STREAM_BUFFER - 31)
 
+// Broker to worker: [kind, identity, packet...]; a request's packets reach
+// the device in one run.
+#define SERVER_WORK_REQUEST 0
+#define SERVER_WORK_FLUSH 1
+
+// Worker to broker: [identity, kind + packet bytes]. A slice is followed by
+// more answers to the same request; final and dropped end it.
+#define SERVER_REPLY_DROPPED 0
+#define SERVER_REPLY_SLICE 1
+#define SERVER_REPLY_FINAL 2
+
 namespace aserver {
 
 // One client's multi-packet byte string, held until its last packet.
 struct Pool {
-    std::string identity;
-    int ttl = SERVER_POOL_TTL;
     uint8_t sequence = 0;
     std::vector<std::string> packets;
+};
+
+// What the broker keeps of a client while it matters: requests not yet
+// answered, streams enabled, a byte string being pooled. A client with none
+// of these is forgotten.
+struct Client {
+    uint32_t outstanding = 0;
+    // Low 32 bits of the stream keys this client enabled; 0xFF fields match any.
+    std::vector<uint32_t> streams;
+    bool pooling = false;
+    Pool pool;
 };
 
 }  // namespace aserver
@@ -37,19 +58,36 @@ struct aServer {
     bool localOnly = true;
     // Network order; after start, the interface actually served.
     uint32_t interface = 0;
+    // Asked for by the creator; 0 picks a free one.
+    uint16_t requestedPort = 0;
     std::atomic<uint8_t> model{0};
     std::atomic<uint8_t> moduleAddress{0};
+    // CURVE: this server's certificate file and the directory of the
+    // client certificates it admits; both empty for the plain protocol.
+    std::string curveCertificate;
+    std::string curveClients;
+    // Answers the frontend's authentication requests while CURVE is on.
+    zactor_t* authenticator = nullptr;
+    // Limits, fixed before start.
+    uint32_t maxClients = SERVER_DEFAULT_MAX_CLIENTS;
+    uint32_t maxOutstanding = SERVER_DEFAULT_MAX_OUTSTANDING;
 
     zsock_t* frontend = nullptr;
     // Read by the discovery responder, which starts before the frontend is bound.
     std::atomic<uint16_t> frontendPort{0};
-    // The streaming pair: the broker reads the bound end, the stream filter
+    // The streaming pair: the broker reads the bound end, the packet filter
     // writes the connected one.
     zsock_t* streamingReader = nullptr;
     zsock_t* streamingWriter = nullptr;
     // The sync pair: the broker's end is bound, the worker's connected.
     zsock_t* syncFrontend = nullptr;
     zsock_t* syncBackend = nullptr;
+    // The answer pair: the packet filter hands the device's answers to the
+    // worker through it.
+    zsock_t* answerReader = nullptr;
+    zsock_t* answerWriter = nullptr;
+    // Connection events of the frontend, read by the broker.
+    zsock_t* monitor = nullptr;
     zactor_t* broker = nullptr;
     zactor_t* worker = nullptr;
 
@@ -61,24 +99,24 @@ struct aServer {
     aMulticastResponder* multicast = nullptr;
     zactor_t* responder = nullptr;
 
-    // Set before the threads are told to end, so that a worker waiting for
-    // the device gives up within one slice.
+    // Set before the threads are told to end.
     std::atomic<bool> stopping{false};
     // The broker's pipe is used by API threads (flush) and the destroyer.
     std::mutex pipeLock;
 
     bool filterInstalled = false;
     bool inprocRegistered = false;
-    // Stream filter-owned (it runs one call at a time under the link's
-    // filter lock).
+    // Filter-owned (it runs one call at a time under the link's filter lock).
     uint8_t streamBuffer[SERVER_STREAM_BUFFER] = {};
     uint16_t streamFill = 0;
 
     // Broker-owned.
-    std::deque<std::string> pending;
-    std::vector<std::string> streaming;
-    std::vector<aserver::Pool> pools;
-    uint16_t expectedReplies = 0;
+    std::map<std::string, aserver::Client> clients;
+    // Descriptors of the frontend's TCP connections as its accept events
+    // named them; some may since have closed.
+    std::vector<int> connections;
+    // The size of the client table, published by the broker after each event.
+    std::atomic<uint32_t> clientCount{0};
 };
 
 namespace aserver {
@@ -96,7 +134,25 @@ void handleBeacon(aServer* server);
 // After every broker wait: ends a publication that has run its time.
 void tickBeacon(aServer* server);
 
-// The device link's user filter while the server runs.
-bool streamingPacketFilter(const aPacket* packet, void* reference);
+// The device link's user filter while the server runs: stream packets to
+// the broker, answers to the worker.
+bool devicePacketFilter(const aPacket* packet, void* reference);
+
+// Frame to packet: address, length, data; 2 to 30 bytes, and a length byte
+// that the frame actually carries. Bytes after the packet are ignored.
+aPacket* frameToPacket(const uint8_t* bytes, size_t size);
+std::string packetBytes(const aPacket* packet);
+// A full byte-string slice that more slices follow.
+bool isContinuedSlice(const aPacket* packet);
+bool sendFrame(zsock_t* socket, const void* bytes, size_t size, int flags);
+
+// One frame from a client, on the broker: pooled, handed to the worker, or
+// dropped. Frames from the network are outside input: any bytes are taken.
+void handleClientRequest(aServer* server, const std::string& identity, const std::string& data);
+
+// Watches the frontend's connections; false when that cannot be set up.
+bool startMonitor(aServer* server);
+void brokerActor(zsock_t* pipe, void* args);
+void workerActor(zsock_t* pipe, void* args);
 
 }  // namespace aserver

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 const int kPollMs = 1000;
 const int kStopTimeoutMs = 250;
 const int kSendRetries = 100;
+const int kMaxServerFrame = 8192;
 
 struct ClientStream {
     zsock_t* remote = nullptr;
@@ -44,6 +46,32 @@ std::atomic<int32_t> clientCount{0};
 // in-process endpoint that reaches the same frontend.
 std::mutex inprocLock;
 std::map<std::pair<uint32_t, uint16_t>, std::string> inprocServers;
+
+// CURVE settings of client streams by server address and port.
+struct Curve {
+    std::string certificate;
+    std::string serverKey;
+};
+std::mutex curveLock;
+std::map<std::pair<uint32_t, uint16_t>, Curve> curves;
+
+// Applies the CURVE settings for this server, if any; false when they are
+// set but cannot be applied.
+bool applyCurve(zsock_t* remote, uint32_t address, uint16_t port) {
+    Curve curve;
+    {
+        std::lock_guard<std::mutex> guard(curveLock);
+        auto it = curves.find({address, port});
+        if (it == curves.end()) return true;
+        curve = it->second;
+    }
+    zcert_t* certificate = zcert_load(curve.certificate.c_str());
+    if (!certificate) return false;
+    zcert_apply(certificate, remote);
+    zcert_destroy(&certificate);
+    zsock_set_curve_serverkey(remote, curve.serverKey.c_str());
+    return true;
+}
 
 std::string inprocEndpoint(uint32_t address, uint16_t port) {
     std::lock_guard<std::mutex> guard(inprocLock);
@@ -94,6 +122,7 @@ void brokerTask(zsock_t* pipe, void* args) {
         zframe_destroy(&frame);
     }
     zpoller_destroy(&poller);
+    zActor_Finished(client);
 }
 
 bool validClient(const ClientStream* client) { return client && client->remote; }
@@ -124,14 +153,22 @@ aErr clientPut(const uint8_t*, void*) { return aErrUnimplemented; }
 aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
     ClientStream* client = static_cast<ClientStream*>(ref);
     if (!validClient(client) || (!data && length)) return aErrParam;
-    // A lost frame is not reported: the request times out above.
-    if (!sendRetrying(client->outBound, data, length))
-        aDebug_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+    // The server takes one packet per frame, so a pooled batch goes out as
+    // one frame per packet. A lost frame is not reported: the request times
+    // out above.
+    size_t at = 0;
+    do {
+        size_t size = length - at;
+        if (size >= 2 && 2u + data[at + 1] <= size) size = 2u + data[at + 1];
+        if (!sendRetrying(client->outBound, data + at, size))
+            aDebug_Printf(aDEBUG_CLIENT, "--Client send error outgoing->frontend: %d\n", zmq_errno());
+        at += size;
+    } while (at < length);
     return aErrNone;
 }
 
 void releaseClient(ClientStream* client) {
-    if (!zActor_Stop(&client->broker, kStopTimeoutMs)) {
+    if (!zActor_Stop(&client->broker, kStopTimeoutMs, client)) {
         // The broker may still use the sockets; leaving them is safer than
         // freeing them under it.
         aDebug_Printf(aDEBUG_CLIENT, "client broker did not stop; its resources are left\n");
@@ -187,7 +224,20 @@ bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
     return zsock_bind(bound, "%s", endpoint.c_str()) == 0 && zsock_connect(connected, "%s", endpoint.c_str()) == 0;
 }
 
-bool zActor_Stop(zactor_t** actor, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+void zActor_Finished(const void* record) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(record));
+#else
+    (void)record;
+#endif
+}
+
+bool zActor_Stop(zactor_t** actor, int timeoutMs, const void* record) {
     if (!*actor) return true;
     zsock_t* pipe = zactor_sock(*actor);
     zsock_set_sndtimeo(pipe, timeoutMs);
@@ -198,6 +248,11 @@ bool zActor_Stop(zactor_t** actor, int timeoutMs) {
     zsock_set_sndtimeo(pipe, 0);
     zsock_set_rcvtimeo(pipe, 0);
     zactor_destroy(actor);
+#if defined(__SANITIZE_THREAD__)
+    if (confirmed) __tsan_acquire(const_cast<void*>(record));
+#else
+    (void)record;
+#endif
     return confirmed;
 }
 
@@ -238,12 +293,18 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         if (!client->remote) err = aErrMemory;
     }
     if (err == aErrNone) {
+        // Nothing is kept for a server that is gone when the client ends.
+        zsock_set_linger(client->remote, 0);
+        // A server sends at most a stream buffer per frame; a peer that
+        // sends more is not a server of ours and is cut off.
+        zsock_set_maxmsgsize(client->remote, kMaxServerFrame);
+        if (!applyCurve(client->remote, address, port)) err = aErrNotFound;
+    }
+    if (err == aErrNone) {
         char text[INET_ADDRSTRLEN] = {};
         struct in_addr in{};
         in.s_addr = address;
         inet_ntop(AF_INET, &in, text, sizeof text);
-        // Nothing is kept for a server that is gone when the client ends.
-        zsock_set_linger(client->remote, 0);
         // A server of this same process is reached without the network stack.
         const std::string local = inprocEndpoint(address, port);
         const int rc = local.empty() ? zsock_connect(client->remote, "tcp://%s:%d", text, port)
@@ -265,6 +326,20 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     }
     if (err != aErrNone) releaseClient(client);
     return err;
+}
+
+aErr aStream_SetClientCurve(uint32_t address, uint16_t port, const char* certificatePath, const char* serverKey) {
+    std::lock_guard<std::mutex> guard(curveLock);
+    if (!certificatePath && !serverKey) {
+        curves.erase({address, port});
+        return aErrNone;
+    }
+    if (!certificatePath || !serverKey || std::strlen(serverKey) != 40) return aErrParam;
+    zcert_t* certificate = zcert_load(certificatePath);
+    if (!certificate) return aErrNotFound;
+    zcert_destroy(&certificate);
+    curves[{address, port}] = Curve{certificatePath, serverKey};
+    return aErrNone;
 }
 
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref) {

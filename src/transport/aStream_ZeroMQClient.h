@@ -18,6 +18,14 @@ typedef struct _zactor_t zactor_t;
 // its thread cannot be made. The server need not be up yet.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 
+// Makes client streams to the server at address and port authenticate and
+// encrypt with CURVE: certificatePath is this client's certificate (its
+// secret in certificatePath + "_secret"), serverKey the server's public key
+// in Z85 text. Null arguments go back to the plain protocol. aErrParam for a
+// key that is not 40 characters, aErrNotFound for a certificate that cannot
+// be read. Streams made afterwards, also by a link's reset, use it.
+aErr aStream_SetClientCurve(uint32_t address, uint16_t port, const char* certificatePath, const char* serverKey);
+
 // Link over a client stream to the server at address and port. ref 0 makes
 // a new link; a non-zero ref adds a use to that existing link. The id, or 0.
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
@@ -33,7 +41,14 @@ bool zPair_Connect(zsock_t* bound, zsock_t* connected);
 
 // Ends an actor, waiting at most timeoutMs on its pipe each way, and
 // destroys it; false when it did not confirm its stop (it may still run).
-bool zActor_Stop(zactor_t** actor, int timeoutMs);
+// record is what the actor worked on: once the stop is confirmed, all the
+// actor did to it is ordered before what the caller does next.
+bool zActor_Stop(zactor_t** actor, int timeoutMs, const void* record);
+
+// The last call of an actor function that works on record, for the order
+// zActor_Stop gives. The confirmation travels through the messaging
+// library's pipes, which ThreadSanitizer cannot see into; this tells it.
+void zActor_Finished(const void* record);
 
 // Binds a sharing server's frontend also to a fresh in-process endpoint,
 // which client streams of this process created for address (network order)

@@ -123,6 +123,24 @@ TEST_F(Slots, AReadTimeoutIsTheResultEvenWhenTheCloseWorks) {
     EXPECT_EQ(requests().back()[1], 8);
 }
 
+TEST_F(Slots, FactoryErrorReplyThatReachesTheCapacityIsAnOverrun) {
+    // A full-length error reply: its data bytes alone fill the buffer.
+    sim.device.setHandler(cmdFACTORY, [](sim::SimDevice& d, const sim::SimPacket& p) {
+        sim::SimPacket reply;
+        reply.address = p.address;
+        reply.length = aMAX_PACKET_DATA;
+        reply.data[0] = cmdFACTORY;
+        reply.data[1] = static_cast<uint8_t>(0x80 | (p.data[1] & 0x0F));
+        reply.data[2] = aErrNotFound;
+        d.send(reply);
+    });
+    uint8_t small[26];
+    size_t length = 0;
+    EXPECT_EQ(link->getFactoryData(kModule, 3, small, sizeof small, &length), aErrOverrun);
+    uint8_t roomy[64];
+    EXPECT_EQ(link->getFactoryData(kModule, 3, roomy, sizeof roomy, &length), aErrNotFound);
+}
+
 TEST_F(Slots, FactoryDataRoundTripsInChunksOfTwentySix) {
     const Bytes data = counting(60);
     ASSERT_EQ(link->setFactoryData(kModule, 3, data.data(), data.size()), aErrNone);

@@ -1,37 +1,91 @@
 // A process that shares the simulated device's TCP/IP link through a sharing
 // server, for tests that use it from another process. It prints
-// "PORT SERIAL" once the server answers and serves until standard input ends.
+// "PORT SERIAL ADDRESS" once the server answers and serves until standard
+// input ends.
 //
-//     sharing_host --local | --interface A.B.C.D
+//     sharing_host (--local | --interface A.B.C.D) [--port N]
+//                  [--test-commands] [--fd-limit N] [--curve CERTIFICATE CLIENTS]
+//
+// --test-commands teaches the device an echo (command 200, answered with its
+// second data byte), a command it never answers (201) and a byte string
+// answered once its last slice arrives (202, with the slice's last byte).
+// --fd-limit lowers the process's descriptor limit. --curve serves with CURVE:
+// the server's certificate file and the directory of admitted clients.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "aLink.h"
 #include "aServer.h"
 #include "aStreamsocket.h"
+#include "aUEI.h"
 #include "api_support.h"
+
+namespace {
+
+void teachTestCommands(sim::SimDevice& device) {
+    device.setHandler(200, [](sim::SimDevice& d, const sim::SimPacket& p) {
+        if (p.length >= 2) d.send(p.address, {p.data[1]});
+    });
+    device.setHandler(201, [](sim::SimDevice&, const sim::SimPacket&) {});
+    device.setHandler(202, [](sim::SimDevice& d, const sim::SimPacket& p) {
+        if (!(p.data[p.length - 1] & BYTES_CONTINUE)) d.send(p.address, {202, p.data[p.length - 1]});
+    });
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: sharing_host (--local | --interface A.B.C.D) [--port N] [--test-commands] "
+                 "[--fd-limit N] [--curve CERTIFICATE CLIENTS]\n");
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bool localOnly = true;
+    bool chosen = false;
+    bool testCommands = false;
     uint32_t interface = 0;
-    if (argc == 3 && std::strcmp(argv[1], "--interface") == 0) {
-        localOnly = false;
-        if (inet_pton(AF_INET, argv[2], &interface) != 1) return 2;
-    } else if (!(argc == 2 && std::strcmp(argv[1], "--local") == 0)) {
-        std::fprintf(stderr, "usage: sharing_host --local | --interface A.B.C.D\n");
-        return 2;
+    uint16_t port = 0;
+    const char* certificate = nullptr;
+    const char* clients = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--local") == 0) {
+            chosen = true;
+        } else if (std::strcmp(argv[i], "--interface") == 0 && hasValue) {
+            localOnly = false;
+            chosen = true;
+            if (inet_pton(AF_INET, argv[++i], &interface) != 1) return usage();
+        } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
+            port = static_cast<uint16_t>(std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--curve") == 0 && i + 2 < argc) {
+            certificate = argv[++i];
+            clients = argv[++i];
+        } else if (std::strcmp(argv[i], "--test-commands") == 0) {
+            testCommands = true;
+        } else if (std::strcmp(argv[i], "--fd-limit") == 0 && hasValue) {
+            const rlim_t limit = static_cast<rlim_t>(std::atol(argv[++i]));
+            rlimit files{limit, limit};
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
+        } else {
+            return usage();
+        }
     }
+    if (!chosen) return usage();
     apitest::SimTcpDevice sim;
+    if (testCommands) teachTestCommands(sim.device);
     const uint32_t serial = sim.device.settings().serialNumber;
     int32_t device = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), sim.listener.port());
     if (!device) return 1;
-    uint16_t port = 0;
-    int32_t client = aLink_CreateServer(device, &port, &interface, localOnly);
+    int32_t client = aLink_CreateSecureServer(device, &port, &interface, localOnly, certificate, clients);
     if (!client) return 1;
-    std::printf("%u %08X\n", port, serial);
+    std::printf("%u %08X %u\n", port, serial, sim.device.settings().moduleAddress);
     std::fflush(stdout);
     char buffer[64];
     while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {

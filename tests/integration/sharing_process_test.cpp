@@ -2,12 +2,6 @@
 // through discovery: loopback multicast for a server that serves this host
 // only, a beacon on the private network's interface otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,71 +15,12 @@
 #include "autoGen_SystemClass_CPP.h"
 #include "discover.h"
 #include "net_namespace.h"
+#include "sharing_host_process.h"
 
 using namespace Quenmark::Vorlestan;
-
-extern char** environ;
+using sharingtest::SharingHost;
 
 namespace {
-
-// The sharing process, ended by closing its standard input.
-class SharingHost {
-  public:
-    explicit SharingHost(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> all{SHARING_HOST_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, SHARING_HOST_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~SharingHost() {
-        if (input_ >= 0) close(input_);
-        if (output_ >= 0) close(output_);
-        if (pid_ > 0) {
-            // Closing its input ends it; a host that hangs is killed by its id.
-            for (int i = 0; i < 100; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Reads "PORT SERIAL" (10 s watchdog); false when the host failed.
-    bool ready(uint16_t* port, uint32_t* serial) {
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            char buffer[64];
-            const ssize_t got = read(output_, buffer, sizeof buffer);
-            if (got <= 0) return false;
-            line.append(buffer, static_cast<size_t>(got));
-        }
-        unsigned p = 0, s = 0;
-        if (std::sscanf(line.c_str(), "%u %X", &p, &s) != 2) return false;
-        *port = static_cast<uint16_t>(p);
-        *serial = s;
-        return true;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-};
 
 bool collect(const linkSpec* spec, bool* success, void* reference) {
     static_cast<std::vector<linkSpec>*>(reference)->push_back(*spec);

@@ -4,6 +4,7 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -179,16 +180,20 @@ TEST_F(SharingServer, ByteStringReachesTheDeviceInOneRunBetweenOtherRequests) {
     EXPECT_EQ(traced(), expected);
 }
 
-TEST_F(SharingServer, FlushRecoversAPendingListOutOfStep) {
-    // A lone continuation slice opens no pool and is never answered, so its
-    // entry stays behind and would take the next client's answer.
-    Client stray(port);
+TEST_F(SharingServer, FlushForgetsTheRequestInFlight) {
+    Client mute(port);
     Client other(port);
-    ASSERT_TRUE(stray.send(slice(1, true)));
-    ASSERT_TRUE(stray.send(echo(0x51)));
-    ASSERT_EQ(stray.receive(), echoAnswer(0x51));
+    // Below the device time-out: only a forgotten request lets the next
+    // request to the same module through in time.
+    zsock_set_rcvtimeo(other.socket, SERVER_ANSWER_TIMEOUT_MS * 3 / 4);
+    ASSERT_TRUE(mute.send({address, 2, kSilent, 0}));
+    ASSERT_TRUE(mute.send(echo(0x50)));
+    // The silent request is on the device once the mute client's echo, queued
+    // behind it, would be next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(aServer_FlushFIFO(server), aErrNone);
     ASSERT_TRUE(other.send(echo(0x52)));
+    EXPECT_EQ(mute.receive(), echoAnswer(0x50));
     EXPECT_EQ(other.receive(), echoAnswer(0x52));
 }
 
@@ -205,6 +210,55 @@ TEST(SharingServerSetup, RefusesMissingLinksAndNullArguments) {
     EXPECT_EQ(aServer_SetModel(nullptr, 1), aErrParam);
     EXPECT_EQ(aServer_SetModuleAddress(nullptr, 1), aErrParam);
     EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+    uint32_t count = 0;
+    EXPECT_EQ(aServer_GetClientCount(nullptr, &count), aErrParam);
+    EXPECT_EQ(aServer_SetPort(nullptr, 1), aErrParam);
+    EXPECT_EQ(aServer_SetLimits(nullptr, 1, 1), aErrParam);
+    EXPECT_EQ(aServer_SetCurve(nullptr, nullptr, nullptr), aErrParam);
+}
+
+TEST(SharingServerSetup, ALinkWithADirectUserIsNotShared) {
+    apitest::SimTcpDevice dev;
+    const uint32_t serial = dev.device.settings().serialNumber;
+    int32_t first = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), dev.listener.port());
+    ASSERT_NE(first, 0);
+    // A second direct user of the same device shares the engine link.
+    int32_t second = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), dev.listener.port());
+    ASSERT_EQ(second, first);
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    EXPECT_EQ(aLink_CreateServer(first, &port, &interface, true), 0);
+    aServer* server = aServer_Create(first, 0, true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(sAttachServer(first, server), aErrBusy);
+    EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+    // With one user left it can be shared.
+    aLink_Destroy(&second);
+    int32_t client = aLink_CreateServer(first, &port, &interface, true);
+    EXPECT_NE(client, 0);
+    if (client) aLink_Destroy(&client);
+}
+
+TEST(SharingServerSetup, LimitsPortAndCurveAreSetBeforeStartOnly) {
+    apitest::SimTcpDevice dev;
+    int32_t link = aLink_CreateTCPIP(dev.device.settings().serialNumber, htonl(INADDR_LOOPBACK), dev.listener.port());
+    ASSERT_NE(link, 0);
+    aServer* server = aServer_Create(link, 0, true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(aServer_SetCurve(server, "certificate", nullptr), aErrParam);
+    EXPECT_EQ(aServer_SetCurve(server, "/nonexistent/certificate", "/nonexistent"), aErrNone);
+    EXPECT_EQ(aServer_Start(server), aErrNotFound);
+    EXPECT_EQ(aServer_SetCurve(server, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(aServer_SetLimits(server, 2, 1), aErrNone);
+    ASSERT_EQ(aServer_Start(server), aErrNone);
+    EXPECT_EQ(aServer_SetLimits(server, 3, 3), aErrBusy);
+    EXPECT_EQ(aServer_SetPort(server, 1234), aErrBusy);
+    EXPECT_EQ(aServer_SetCurve(server, nullptr, nullptr), aErrBusy);
+    uint32_t count = 99;
+    EXPECT_EQ(aServer_GetClientCount(server, &count), aErrNone);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+    aLink_Destroy(&link);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// A sharing server with CURVE: only clients whose certificates it admits are
+// served, over raw sockets and through a client link.
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "aLink.h"
+#include "aStream_ZeroMQClient.h"
+#include "net_namespace.h"
+#include "sharing_host_process.h"
+
+using sharingtest::SharingHost;
+
+namespace {
+
+const uint8_t kEcho = 200;
+
+// Certificates in a fresh directory: the server's, one admitted client's
+// and one stranger's; only the admitted one's public part is in clients/.
+struct Certificates {
+    Certificates() {
+        char pattern[] = "/tmp/sharing-curve-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made) return;
+        root = made;
+        zsys_dir_create("%s/clients", root.c_str());
+        server = make("server");
+        admitted = make("admitted");
+        stranger = make("stranger");
+        zcert_t* cert = zcert_load(admitted.c_str());
+        if (cert) zcert_save_public(cert, (root + "/clients/admitted.cert").c_str());
+        zcert_destroy(&cert);
+        cert = zcert_load(server.c_str());
+        if (cert) serverKey = zcert_public_txt(cert);
+        zcert_destroy(&cert);
+    }
+    ~Certificates() {
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
+    std::string make(const char* name) {
+        const std::string path = root + "/" + name + ".cert";
+        zcert_t* cert = zcert_new();
+        zcert_save(cert, path.c_str());
+        zcert_destroy(&cert);
+        return path;
+    }
+    std::string root, server, admitted, stranger, serverKey;
+};
+
+// True when a DEALER with these settings gets its echo answered.
+bool echoed(uint16_t port, uint8_t address, const std::string* certificate, const std::string& serverKey) {
+    zsock_t* socket = zsock_new_dealer(nullptr);
+    zsock_set_rcvtimeo(socket, 1500);
+    zsock_set_linger(socket, 0);
+    if (certificate) {
+        zcert_t* cert = zcert_load(certificate->c_str());
+        zcert_apply(cert, socket);
+        zcert_destroy(&cert);
+        zsock_set_curve_serverkey(socket, serverKey.c_str());
+    }
+    zsock_connect(socket, "tcp://10.200.0.2:%u", port);
+    const uint8_t request[] = {address, 2, kEcho, 0x5C};
+    zframe_t* frame = zframe_new(request, sizeof request);
+    zframe_send(&frame, socket, 0);
+    zframe_t* answer = zframe_recv(socket);
+    const bool ok = answer && zframe_size(answer) == 3 && zframe_data(answer)[2] == 0x5C;
+    zframe_destroy(&answer);
+    zsock_destroy(&socket);
+    return ok;
+}
+
+bool acceptAny(const aPacket*, void*) { return true; }
+
+TEST(SharingCurve, OnlyAdmittedClientsAreServed) {
+    REQUIRE_PRIVATE_NETWORK();
+    Certificates certs;
+    ASSERT_FALSE(certs.serverKey.empty());
+    SharingHost host({"--interface", "10.200.0.2", "--test-commands", "--curve", certs.server, certs.root + "/clients"});
+    uint16_t port = 0;
+    uint32_t serial = 0;
+    uint8_t address = 0;
+    ASSERT_TRUE(host.ready(&port, &serial, &address));
+
+    EXPECT_TRUE(echoed(port, address, &certs.admitted, certs.serverKey));
+    EXPECT_FALSE(echoed(port, address, nullptr, certs.serverKey)) << "a plain client was served";
+    EXPECT_FALSE(echoed(port, address, &certs.stranger, certs.serverKey)) << "a stranger was served";
+
+    // A client link whose streams use the admitted certificate.
+    const uint32_t server = nettest::kV1;
+    ASSERT_EQ(aStream_SetClientCurve(server, port, certs.admitted.c_str(), certs.serverKey.c_str()), aErrNone);
+    int32_t link = aLink_CreateClient(server, port, 0);
+    ASSERT_NE(link, 0);
+    const uint8_t data[2] = {kEcho, 0x6D};
+    aPacket* request = aPacket_CreateWithData(address, sizeof data, data);
+    EXPECT_EQ(aLink_PutPacket(link, request), aErrNone);
+    aPacket_Destroy(&request);
+    aPacket* answer = aLink_AwaitFirst(link, acceptAny, nullptr, 5000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->dataSize, 1);
+    EXPECT_EQ(answer->data[0], 0x6D);
+    aPacket_Destroy(&answer);
+    aLink_Destroy(&link);
+    EXPECT_EQ(aStream_SetClientCurve(server, port, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(aStream_SetClientCurve(server, port, certs.admitted.c_str(), "short"), aErrParam);
+}
+
+}  // namespace
