@@ -1,8 +1,11 @@
 #pragma once
 #include <cstdint>
 
+#include "aExport.h"
 #include "aError.h"
-#include "aLinkManagerInternal.h"
+#include "aLinkTypes.h"
+
+VORLESTAN_API_BEGIN
 
 // The link sharing server: several clients use one device link through a
 // ZeroMQ ROUTER (the frontend). A broker thread keeps the order in which
@@ -60,3 +63,5 @@ aErr aServer_SetModel(aServer* server, uint8_t model);
 // Makes the broker forget every client waiting for an answer: the recovery
 // when the pending list may be out of step with the device.
 aErr aServer_FlushFIFO(aServer* server);
+
+VORLESTAN_API_END

@@ -13,6 +13,7 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "unix_time.h"
 
 namespace {

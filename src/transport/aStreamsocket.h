@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
 
+#include "aExport.h"
 #include "aStream.h"
+
+VORLESTAN_API_BEGIN
 
 #define aVALIDSS_CHECK 0xDEAD
 // Tries per block write, and the pause between them.
@@ -36,3 +39,5 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
 // exchange: the device's TCP/IP side is in step from the first byte.
 // Returns the link id, or 0.
 int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+
+VORLESTAN_API_END

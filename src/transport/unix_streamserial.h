@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include "aExport.h"
 #include "aStream.h"
+
+VORLESTAN_API_BEGIN
 
 #define aVALIDSS_SERIAL_CHECK 0xBEEF
 // Longest port path kept.
@@ -62,3 +65,5 @@ aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex, b
 // every frame stands alone. A reset reopens the same port. Returns the link
 // id, or 0.
 int32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+
+VORLESTAN_API_END

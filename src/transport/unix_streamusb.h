@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 
+#include "aExport.h"
 #include "aStream.h"
-#include "vlusb_driver.h"
+
+VORLESTAN_API_BEGIN
 
 #define aVALIDUSBS_CHECK 0xDEAD
 
@@ -20,3 +22,13 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 // sharing server serves is refused. A reset reopens the device by serial
 // number. Returns the link id, or 0.
 int32_t aLink_CreateUSB(uint32_t serialNumber);
+
+// Releases the process-wide USB context; the next use makes a fresh one,
+// which lists the devices anew.
+void Vorlestan_libusb_exit();
+
+// How often opening a device was refused for lack of access rights (by the
+// transport or by USB discovery) in this process.
+uint32_t vlusb_permission_refusals();
+
+VORLESTAN_API_END

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "aError.h"
+#include "unix_streamusb.h"
 
 // The USB driver record of one open device and its two back ends: libusb
 // bulk transfers on the vendor interface, or the maker's kernel driver's
@@ -64,18 +65,12 @@ typedef struct vlusb_driver {
 libusb_context* Vorlestan_libusb_context();
 // Makes the context if there is none; aErrResource when libusb cannot start.
 aErr Vorlestan_libusb_init();
-// Releases the context; the next use makes a fresh one, which lists the
-// devices anew.
-void Vorlestan_libusb_exit();
 
 // True when the kernel driver's device for the serial number exists and is
 // not a directory.
 bool vlusb_is_kernel_driver_installed(uint32_t serialNumber);
 
-// How often opening a device was refused for lack of access rights (by the
-// transport or by USB discovery) in this process.
-uint32_t vlusb_permission_refusals();
-// Counts one such refusal.
+// Counts one refusal of access rights (vlusb_permission_refusals).
 void vlusb_note_permission_refusal();
 
 // A new record in state created; the user-space back end also makes sure

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "discover.h"
 #include "unix_streamusb.h"
 
