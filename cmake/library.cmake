@@ -4,7 +4,9 @@
 #
 # The objects are compiled with hidden visibility, so the shared library
 # exports only what the public headers mark with VORLESTAN_API (aExport.h).
-# The static archives stay for the tests, which reach behind that surface.
+# Updater and the tools load the shared library: whatever of the device
+# library they call must be declared in a header of the list below. The
+# static archives stay for the tests, which reach behind that surface.
 #
 # Its own version, apart from the tool's. The SONAME's number changes only
 # when a symbol of abi/libvorlestan.symbols goes away or changes meaning;
