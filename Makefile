@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package clean
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package docs clean
 
 all: build
 
@@ -42,15 +42,23 @@ fuzz: deps
 bench: build
 	bash tests/bench/run-all.sh $(BUILD)
 
-# The Debian package, from the build above (into $(BUILD)/packages).
+# The four Debian packages, from the build above (into $(BUILD)/packages).
 package: build
+	rm -f $(BUILD)/packages/*.deb
 	cd $(BUILD) && cpack -G DEB
 
-# The package unpacked into a throw-away root and checked there (files,
-# declared dependencies, programs, manual pages, completion), and the install
-# target into a throw-away prefix; nothing is installed on this machine.
+# The packages unpacked into throw-away roots and checked there (files,
+# declared dependencies, the ABI, programs, the library's headers and
+# examples, manual pages, completion), and the install target into a
+# throw-away prefix; nothing is installed on this machine.
 check-package: package
 	scripts/netns-run bash tests/package/check-package.sh $(BUILD)
+
+# The library's API reference with Doxygen (into $(BUILD)/docs/html); any
+# warning about the public headers fails it.
+docs: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target docs
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -3,14 +3,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "aExport.h"
 #include "Module.h"
 
 namespace Quenmark::Vorlestan {
 
-// One function block of a module, addressed by command and index: typed
-// get, set and call requests on its options as UEI exchanges. Every UEI
-// operation gives aErrResource without a module or link.
-class EntityClass {
+/// One function block of a module, addressed by command and index: typed
+/// get, set and call requests on its options as UEI exchanges. Every UEI
+/// operation gives aErrResource without a module or link.
+class VORLESTAN_API EntityClass {
 public:
     EntityClass();
     virtual ~EntityClass();
@@ -20,7 +21,7 @@ public:
     void init(Module* module, uint8_t command, uint8_t index);
     uint8_t getIndex() const;
 
-    // Raw packets to and from this entity's module.
+    /// Raw packets to and from this entity's module.
     aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
@@ -37,7 +38,7 @@ public:
     aErr setUEI32(uint8_t option, uint8_t subindex, uint32_t value);
     aErr setUEIBytes(uint8_t option, const uint8_t* data, size_t length);
 
-    // The value is stored when the result is aErrNone or aErrStreamStale.
+    /// The value is stored when the result is aErrNone or aErrStreamStale.
     aErr getUEI8(uint8_t option, uint8_t* value);
     aErr getUEI16(uint8_t option, uint16_t* value);
     aErr getUEI32(uint8_t option, uint32_t* value);
@@ -45,16 +46,16 @@ public:
     aErr getUEI16(uint8_t option, uint8_t subindex, uint16_t* value);
     aErr getUEI32(uint8_t option, uint8_t subindex, uint32_t* value);
 
-    // Reads a byte string of at most capacity bytes; aErrMemory when the
-    // device sends more.
+    /// Reads a byte string of at most capacity bytes; aErrMemory when the
+    /// device sends more.
     aErr getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count);
-    // Turns a byte count into a count of units of unitSize bytes.
+    /// Turns a byte count into a count of units of unitSize bytes.
     static aErr getUEIBytesCheck(size_t* count, size_t unitSize);
     static uint8_t getUEIBytesSequence(const aPacket* packet);
     static bool getUEIBytesContinue(const aPacket* packet);
 
-    // Waits for an unrequested 32-bit reply of this option; the third
-    // argument is not used by the wait.
+    /// Waits for an unrequested 32-bit reply of this option; the third
+    /// argument is not used by the wait.
     aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused = 0);
     aErr drainUEI(uint8_t option);
 
@@ -62,8 +63,8 @@ public:
     aErr resetEntityToFactoryDefaults();
     aErr loadEntityFromStore();
 
-    // Streams of this entity: every option, or one option with a callback;
-    // the stream status lists this entity's streamed values.
+    /// Streams of this entity: every option, or one option with a callback;
+    /// the stream status lists this entity's streamed values.
     aErr setStreamEnabled(bool enable);
     aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* reference);
     aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);

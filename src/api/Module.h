@@ -2,13 +2,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "aExport.h"
 #include "Link.h"
 
 namespace Quenmark::Vorlestan {
 
-// One addressed device: owns its link, connects by serial number, spec or
-// through a routing module, learns its address, and answers module queries.
-class Module {
+/// One addressed device: owns its link, connects by serial number, spec or
+/// through a routing module, learns its address, and answers module queries.
+class VORLESTAN_API Module {
 public:
     explicit Module(uint8_t address, uint8_t model = 0);
     Module(uint8_t address, bool networkingMode, uint8_t model);
@@ -16,17 +17,17 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // aErrParam for serial number 0.
+    /// aErrParam for serial number 0.
     aErr connect(linkType type, uint32_t serialNumber);
     aErr discoverAndConnect(linkType type, uint32_t serialNumber);
-    // aErrBusy when connected.
+    /// aErrBusy when connected.
     aErr connectFromSpec(const linkSpec& spec);
-    // Shares the router's link and keeps this module's own address.
+    /// Shares the router's link and keeps this module's own address.
     aErr connectThroughLinkModule(Module* router);
     aErr reconnect();
     bool isConnected() const;
     uint32_t getStatus() const;
-    // The link's drop count (Link::getDropCount); 0 without a link.
+    /// The link's drop count (Link::getDropCount); 0 without a link.
     uint32_t getLinkDropCount() const;
     aErr disconnect();
 
@@ -38,17 +39,17 @@ public:
     Link* getLink() const;
     void setNetworkingMode(bool mode);
 
-    // Echo test: the device must send the bytes back unchanged (aErrIO).
+    /// Echo test: the device must send the bytes back unchanged (aErrIO).
     aErr debug(const uint8_t* data, uint8_t length);
     aErr getBuild(uint32_t* build);
-    // The device's answer byte is the result; flags with bits 0-5 or both
-    // 0x40 and 0x80 set are refused with aErrParam.
+    /// The device's answer byte is the result; flags with bits 0-5 or both
+    /// 0x40 and 0x80 set are refused with aErrParam.
     aErr hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags);
     aErr classQuantity(uint8_t command, uint8_t* count);
     aErr subClassQuantity(uint8_t command, uint8_t index, uint8_t* count);
     aErr entityGroup(uint8_t command, uint8_t index, uint8_t* group);
 
-    // The link's packet log; aErrConfiguration without a link.
+    /// The link's packet log; aErrConfiguration without a link.
     aErr enablePacketLog(const char* path);
     aErr disablePacketLog();
 

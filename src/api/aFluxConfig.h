@@ -6,8 +6,8 @@
 
 namespace Quenmark::Vorlestan {
 
-// Networking configuration of a link: sharing through a local server,
-// discovery fallback, and where discovery and the server look.
+/// Networking configuration of a link: sharing through a local server,
+/// discovery fallback, and where discovery and the server look.
 struct aFluxConfig {
     bool enabled = true;
     bool fallback = true;

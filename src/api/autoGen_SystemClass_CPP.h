@@ -2,13 +2,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "aExport.h"
 #include "Entity.h"
 
 namespace Quenmark::Vorlestan {
 
-// The module's system entity (command 3): identity, routing, power and
-// housekeeping options, one UEI exchange each.
-class SystemClass : public EntityClass {
+/// The module's system entity (command 3): identity, routing, power and
+/// housekeeping options, one UEI exchange each.
+class VORLESTAN_API SystemClass : public EntityClass {
 public:
     void init(Module* module, uint8_t index);
 
@@ -58,10 +59,10 @@ public:
     aErr getBuild(uint32_t* value);
     aErr getProtocolFeatures(uint32_t* value);
 
-    // Option 31: 32-bit values carried as their bytes in memory order.
+    /// Option 31: 32-bit values carried as their bytes in memory order.
     aErr setInputPowerBehaviorConfig(const uint32_t* values, size_t count);
     aErr getInputPowerBehaviorConfig(uint32_t* values, size_t capacity, size_t* count);
-    // Option 32: the user-given name, a byte string of any length.
+    /// Option 32: the user-given name, a byte string of any length.
     aErr setName(const uint8_t* name, size_t length);
     aErr getName(uint8_t* buffer, size_t capacity, size_t* count);
 };

@@ -10,7 +10,7 @@
 #include "aVersion.h"
 #include "autoGen_SystemClass_CPP.h"
 #include "unix_time.h"
-#include "vlusb_driver.h"
+#include "unix_streamusb.h"
 
 using Quenmark::Vorlestan::Module;
 using Quenmark::Vorlestan::SystemClass;

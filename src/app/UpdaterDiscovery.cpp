@@ -11,7 +11,7 @@
 #include "aVersion.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
-#include "vlusb_driver.h"
+#include "unix_streamusb.h"
 
 using Quenmark::Vorlestan::aFluxConfig;
 using Quenmark::Vorlestan::I2CClass;

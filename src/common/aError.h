@@ -1,6 +1,10 @@
 #pragma once
 
-// Library-wide result code. Devices report their errors with the same numbers.
+#include "aExport.h"
+
+VORLESTAN_API_BEGIN
+
+/// Library-wide result code. Devices report their errors with the same numbers.
 typedef enum {
     aErrNone = 0,
     aErrMemory = 1,
@@ -39,8 +43,10 @@ typedef enum {
     aErrUnknown = 34,
 } aErr;
 
-// Name of an error code ("aErrNone"); any value above the last gives "aErrUnknown".
+/// Name of an error code ("aErrNone"); any value above the last gives "aErrUnknown".
 const char* aError_GetErrorText(unsigned int code);
 
-// Description of an error code; any value above the last gives "Unknown error".
+/// Description of an error code; any value above the last gives "Unknown error".
 const char* aError_GetErrorDescription(unsigned int code);
+
+VORLESTAN_API_END

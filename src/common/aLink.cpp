@@ -1,4 +1,5 @@
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "aLinkTypes.h"
 #include "aPacket.h"
 #include "aStream.h"
 #include "packetfifo.h"
@@ -10,16 +11,6 @@
 #include "unix_thread.h"
 
 #define aLINKCHECK 0xCEED
-
-// Link status values; only kLinkRunning counts as connected.
-#define kLinkStopped 0
-#define kLinkStarting 1
-#define kLinkRunning 2
-#define kLinkStopping 3
-#define kLinkSyncing 4
-#define kLinkInvalid 5
-#define kLinkIOError 6
-#define kLinkDeliveryError 8
 
 // Sync state machine of the reader: address, 0, address, 0 means in step.
 #define kSyncStateIdle 0
@@ -33,22 +24,6 @@
 #define kHBStateNone 0
 #define kHBStateUp 2
 #define kHBStateDown 3
-
-// Link types of the table entries (the transports' linkType numbering).
-#define kLinkTypeStream 0
-#define kLinkTypeUSB 1
-#define kLinkTypeTCPIP 2
-#define kLinkTypeSerial 3
-#define kLinkTypeAFlux 4
-#define kLinkTypeAFluxLast 7
-
-// Consumes an inbound packet when it returns true; runs on whichever thread
-// reads the link: its reader, or a caller reading its own reply.
-typedef bool (*aLinkPacketFilterProc)(const aPacket* packet, void* reference);
-
-// The sharing server and the packet log are owned by their own modules.
-typedef struct aServer aServer;
-typedef struct aPacketLog aPacketLog;
 
 // One link's engine state. Fields polled across threads are atomics; the
 // FIFO ids are atomics too, since a reset replaces them while API threads

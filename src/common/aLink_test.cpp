@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "unix_thread.h"
 
 namespace {

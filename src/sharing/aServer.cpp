@@ -17,6 +17,7 @@
 #include "aDebugging.h"
 #include "aDefs.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "aStream_ZeroMQClient.h"
 #include "discover.h"
 #include "aUEI.h"

@@ -1,8 +1,11 @@
 #pragma once
 #include <cstdint>
 
+#include "aExport.h"
 #include "aError.h"
-#include "aLinkManagerInternal.h"
+#include "aLinkTypes.h"
+
+VORLESTAN_API_BEGIN
 
 // The link sharing server: several clients use one device link through a
 // ZeroMQ ROUTER (the frontend). A broker thread takes the clients' requests
@@ -92,3 +95,5 @@ aErr aServer_GetClientCount(aServer* server, uint32_t* count);
 // Forgets every request in flight, so the device's next answers are taken
 // for new requests only.
 aErr aServer_FlushFIFO(aServer* server);
+
+VORLESTAN_API_END

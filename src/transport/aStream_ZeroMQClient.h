@@ -1,8 +1,11 @@
 #pragma once
 #include <cstdint>
 
+#include "aExport.h"
 #include "aError.h"
 #include "aStream.h"
+
+VORLESTAN_API_BEGIN
 
 typedef struct _zsock_t zsock_t;
 typedef struct _zactor_t zactor_t;
@@ -55,3 +58,5 @@ void zActor_Finished(const void* record);
 // and port then connect to instead. Unregister before the frontend goes.
 bool zInproc_Serve(zsock_t* frontend, uint32_t address, uint16_t port);
 void zInproc_Unregister(uint32_t address, uint16_t port);
+
+VORLESTAN_API_END

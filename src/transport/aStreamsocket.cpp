@@ -18,6 +18,7 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "unix_time.h"
 
 namespace {

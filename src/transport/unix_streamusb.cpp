@@ -1,4 +1,5 @@
 #include "unix_streamusb.h"
+#include "vlusb_driver.h"
 
 #include <cstdio>
 #include <mutex>
@@ -6,6 +7,7 @@
 
 #include "aDebugging.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 
 namespace {
 

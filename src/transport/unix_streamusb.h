@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 
+#include "aExport.h"
 #include "aStream.h"
-#include "vlusb_driver.h"
+
+VORLESTAN_API_BEGIN
 
 #define aVALIDUSBS_CHECK 0xDEAD
 
@@ -20,3 +22,18 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 // sharing server serves is refused. A reset reopens the device by serial
 // number. Returns the link id, or 0.
 int32_t aLink_CreateUSB(uint32_t serialNumber);
+
+// Retires the current USB context: the next use makes a fresh one, which
+// lists the devices anew. The retired one is released when its last user
+// lets it go (at once when nobody holds it). Safe from any thread.
+void Vorlestan_libusb_exit();
+
+// True when the maker's kernel driver has a device node for the serial
+// number: such a device keeps its node (and its link) across a restart.
+bool vlusb_is_kernel_driver_installed(uint32_t serialNumber);
+
+// How often opening a device was refused for lack of access rights (by the
+// transport or by USB discovery) in this process.
+uint32_t vlusb_permission_refusals();
+
+VORLESTAN_API_END

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "aError.h"
+#include "unix_streamusb.h"
 
 // The USB driver record of one open device and its two back ends: libusb
 // bulk transfers on the vendor interface, or the maker's kernel driver's
@@ -73,19 +74,8 @@ typedef struct vlusb_driver {
 VorlestanUsbContext Vorlestan_libusb_context();
 // Makes the context if there is none; aErrResource when libusb cannot start.
 aErr Vorlestan_libusb_init();
-// Retires the current context: the next use makes a fresh one, which lists
-// the devices anew. The retired one is released when its last user lets it
-// go (at once when nobody holds it). Safe from any thread.
-void Vorlestan_libusb_exit();
 
-// True when the kernel driver's device for the serial number exists and is
-// not a directory.
-bool vlusb_is_kernel_driver_installed(uint32_t serialNumber);
-
-// How often opening a device was refused for lack of access rights (by the
-// transport or by USB discovery) in this process.
-uint32_t vlusb_permission_refusals();
-// Counts one such refusal.
+// Counts one refusal of access rights (vlusb_permission_refusals).
 void vlusb_note_permission_refusal();
 
 // True for a serial number string the transport can open: exactly eight

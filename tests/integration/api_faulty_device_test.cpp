@@ -7,6 +7,7 @@
 
 #include "Entity.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "api_support.h"
 #include "autoGen_SystemClass_CPP.h"
 

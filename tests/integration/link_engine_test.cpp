@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "link_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "SimRunner.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "link_support.h"
 
 namespace {

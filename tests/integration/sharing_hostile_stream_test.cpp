@@ -64,7 +64,9 @@ class SharingStreamClients : public ::testing::Test {
         ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
     }
     void TearDown() override {
-        if (server) EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+        if (server) {
+            EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+        }
         if (link) aLink_Destroy(&link);
     }
     static sim::SimSettings heartbeating() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "aServer.h"
 #include "aStreamsocket.h"
 #include "aUEI.h"

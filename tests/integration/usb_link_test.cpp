@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "discover.h"
 #include "unix_streamusb.h"
 #include "vlusb_driver.h"

@@ -1,102 +1,141 @@
 #!/usr/bin/env bash
-# Checks the Debian package that `make package` left in BUILD/packages without
-# installing it on this machine: the package is unpacked into a throw-away
-# root (dpkg-deb -x), its control data is read with dpkg-deb --info, apt only
-# simulates its installation, and the unpacked programs, manual pages and bash
-# completion are used from there.
+# Checks the Debian packages that `make package` left in BUILD/packages
+# without installing any of them on this machine: each package is unpacked
+# into a throw-away root (dpkg-deb -x), its control data is read with
+# dpkg-deb, apt only simulates its installation, and the unpacked programs,
+# library, headers, manual pages and bash completion are used from there.
+# The examples of the development package are built against its unpacked
+# tree with CMake and with pkg-config, and run against the simulated device.
 # `cmake --install` into a throw-away prefix must lay out the same files.
+# Runs inside the private network namespace (make check-package).
 # Usage: tests/package/check-package.sh BUILD_DIR
 set -uo pipefail
 
 build=$(cd "${1:?usage: check-package.sh BUILD_DIR}" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/check-package.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); echo "ok   $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL $1"; shift; for line in "$@"; do echo "     $line"; done; }
+note() { echo "note $1"; }
 finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
     exit
 }
 
-programs=(Updater vorlestan-sim update-server birdtool)
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache CMAKE_PROJECT_VERSION)
+libdir=$(cache CMAKE_INSTALL_LIBDIR)
+# The top-level CMakeLists.txt builds RelWithDebInfo unless told otherwise.
+build_type=$(cache CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+build_type=${build_type:-relwithdebinfo}
+lib_version=$(sed -n 's/^set(VORLESTAN_VERSION \(.*\))$/\1/p' "$source_dir/cmake/library.cmake")
+soversion=$(sed -n 's/^set(VORLESTAN_SOVERSION \(.*\))$/\1/p' "$source_dir/cmake/library.cmake")
+mapfile -t public_headers < <(sed -n '/^set(VORLESTAN_PUBLIC_HEADERS/,/^)/p' "$source_dir/cmake/library.cmake" \
+    | sed -n 's|^ *src/.*/\([^/]*\.h\)$|\1|p')
+lib_package=libvorlestan$soversion
+packages=(vorlestan-updater "$lib_package" libvorlestan-dev vorlestan-updater-doubles)
+doubles=(vorlestan-sim update-server lpc-rom sdp-rom birdtool)
 
-# What must be installed, as paths below the prefix, from the source tree.
-expected=()
-for p in "${programs[@]}"; do expected+=("bin/$p"); done
-for page in "$source_dir"/man/*.1; do expected+=("share/man/man1/${page##*/}.gz"); done
-expected+=("share/bash-completion/completions/Updater")
-rules=("$source_dir"/udev/*.rules)
-if [ -e "${rules[0]}" ]; then
-    for rule in "${rules[@]}"; do expected+=("lib/udev/rules.d/${rule##*/}"); done
-else
-    echo "note: no udev/*.rules in the source tree yet; no rule is expected in the package"
-fi
-mapfile -t expected < <(printf '%s\n' "${expected[@]}" | sort)
+# What each package must hold, as paths below /usr, from the source tree.
+expected_files() {
+    case $1 in
+    vorlestan-updater)
+        echo bin/Updater
+        [ -f "$source_dir/man/Updater.1" ] && echo share/man/man1/Updater.1.gz
+        echo share/bash-completion/completions/Updater
+        for rule in "$source_dir"/udev/*.rules; do [ -e "$rule" ] && echo "lib/udev/rules.d/${rule##*/}"; done ;;
+    "$lib_package")
+        echo "$libdir/libvorlestan.so.$soversion"
+        echo "$libdir/libvorlestan.so.$lib_version" ;;
+    libvorlestan-dev)
+        for h in "${public_headers[@]}"; do echo "include/vorlestan/$h"; done
+        echo "$libdir/libvorlestan.so"
+        echo "$libdir/pkgconfig/vorlestan.pc"
+        for f in VorlestanConfig.cmake VorlestanConfigVersion.cmake VorlestanTargets.cmake \
+            "VorlestanTargets-$build_type.cmake"; do echo "$libdir/cmake/Vorlestan/$f"; done
+        (cd "$source_dir/examples" && find . -type f | sed 's|^\./|share/doc/libvorlestan-dev/examples/|') ;;
+    vorlestan-updater-doubles)
+        for p in "${doubles[@]}"; do
+            echo "bin/$p"
+            [ -f "$source_dir/man/$p.1" ] && echo "share/man/man1/$p.1.gz"
+        done ;;
+    esac | sort
+}
 
-# The source file an installed file must equal (empty for built programs).
+# The source file an installed file must equal (empty for built files).
 source_of() {
     case $1 in
     share/man/man1/*.gz) name=${1##*/}; echo "$source_dir/man/${name%.gz}" ;;
     share/bash-completion/completions/Updater) echo "$source_dir/completion/Updater" ;;
     lib/udev/rules.d/*) echo "$source_dir/udev/${1##*/}" ;;
+    include/vorlestan/*) for f in "$source_dir"/src/*/"${1##*/}"; do echo "$f"; break; done ;;
+    share/doc/libvorlestan-dev/examples/*) echo "$source_dir/examples/${1#share/doc/libvorlestan-dev/examples/}" ;;
     esac
 }
 
-# --- the package file and its control data --------------------------------
-mapfile -t debs < <(ls -t "$build"/packages/*.deb 2>/dev/null)
-if [ ${#debs[@]} -eq 0 ]; then
-    fail "package built" "no .deb in $build/packages: run make package first"
-    finish
-fi
-deb=${debs[0]}
-pass "package built: ${deb##*/}"
+# unpack ROOT PACKAGE...: only these packages, unpacked into ROOT.
+unpack() {
+    local root=$1 p
+    shift
+    mkdir -p "$root"
+    for p in "$@"; do dpkg-deb -x "${deb[$p]}" "$root" || return 1; done
+}
 
-info=$(dpkg-deb --info "$deb")
-field() { dpkg-deb --field "$deb" "$1"; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ "$(field Package)" = vorlestan-updater ] && pass "control: Package" || fail "control: Package" "$(field Package)"
-[ "$(field Version)" = "$version" ] && pass "control: Version $version" || fail "control: Version" "$(field Version) != $version"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] && pass "control: Architecture" \
-    || fail "control: Architecture" "$(field Architecture)"
-[ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] && pass "control: Maintainer and Description" \
-    || fail "control: Maintainer and Description" "$info"
-
-# --- unpack into a throw-away root -----------------------------------------
-root=$work/root
-mkdir -p "$root"
-if dpkg-deb -x "$deb" "$root"; then pass "dpkg-deb -x into a temporary root"; else fail "dpkg-deb -x"; finish; fi
-
-# Every expected file is there, nothing else is, and copied files are unchanged.
-mapfile -t packaged < <(cd "$root/usr" && find . -type f -o -type l | sed 's|^\./||' | sort)
-missing=$(comm -23 <(printf '%s\n' "${expected[@]}") <(printf '%s\n' "${packaged[@]}"))
-extra=$(comm -13 <(printf '%s\n' "${expected[@]}") <(printf '%s\n' "${packaged[@]}"))
-outside=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
-if [ -z "$missing" ] && [ -z "$extra" ] && [ -z "$outside" ]; then
-    pass "package holds exactly the ${#expected[@]} expected files below /usr"
-else
-    fail "package file list" "missing: ${missing:-none}" "unexpected: ${extra:-none} ${outside}"
-fi
-copies=0
-for f in "${expected[@]}"; do
-    src=$(source_of "$f")
-    [ -n "$src" ] && [ -f "$root/usr/$f" ] || continue
-    installed_file=$root/usr/$f
-    [[ $f == *.gz ]] && { gzip -dc "$installed_file" >"$work/unpacked" || fail "/usr/$f is gzip data"; installed_file=$work/unpacked; }
-    if cmp -s "$src" "$installed_file"; then copies=$((copies + 1)); else fail "/usr/$f equals $src"; fi
+# --- the package files and their control data -----------------------------
+declare -A deb
+for p in "${packages[@]}"; do
+    f=$(ls -t "$build"/packages/"${p}"_*.deb 2>/dev/null | head -n1)
+    if [ -z "$f" ]; then fail "package $p built" "no ${p}_*.deb in $build/packages: run make package first"; continue; fi
+    deb[$p]=$f
+    field() { dpkg-deb --field "$f" "$1"; }
+    problems=()
+    [ "$(field Package)" = "$p" ] || problems+=("Package: $(field Package)")
+    [ "$(field Version)" = "$version" ] || problems+=("Version: $(field Version) != $version")
+    [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || problems+=("Architecture: $(field Architecture)")
+    [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || problems+=("no Maintainer or Description")
+    [ ${#problems[@]} -eq 0 ] && pass "$p: control data (${f##*/})" || fail "$p: control data" "${problems[@]}"
 done
-[ "$copies" -gt 0 ] && pass "$copies installed pages, completion and rules equal their sources"
-for p in "${programs[@]}"; do
-    [ -x "$root/usr/bin/$p" ] || fail "/usr/bin/$p is executable"
+[ ${#deb[@]} -eq ${#packages[@]} ] || finish
+shlibs=$(dpkg-deb --ctrl-tarfile "${deb[$lib_package]}" | tar -xO ./shlibs 2>/dev/null)
+[ "$shlibs" = "libvorlestan $soversion $lib_package (>= $lib_version)" ] && pass "$lib_package: shlibs '$shlibs'" \
+    || fail "$lib_package: shlibs file" "got: '$shlibs'"
+
+# --- each package alone: exactly its files, copies equal their sources ----
+for p in "${packages[@]}"; do
+    root=$work/alone/$p
+    if ! unpack "$root" "$p"; then fail "$p: dpkg-deb -x"; continue; fi
+    mapfile -t want < <(expected_files "$p")
+    mapfile -t got < <(cd "$root/usr" && find . -type f -o -type l | sed 's|^\./||' | sort)
+    missing=$(comm -23 <(printf '%s\n' "${want[@]}") <(printf '%s\n' "${got[@]}"))
+    extra=$(comm -13 <(printf '%s\n' "${want[@]}") <(printf '%s\n' "${got[@]}"))
+    outside=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr)
+    if [ -z "$missing" ] && [ -z "$extra" ] && [ -z "$outside" ]; then
+        pass "$p: holds exactly its ${#want[@]} files below /usr"
+    else
+        fail "$p: file list" "missing: ${missing:-none}" "unexpected: ${extra:-none} ${outside}"
+    fi
+    differ=()
+    for f in "${want[@]}"; do
+        src=$(source_of "$f")
+        [ -n "$src" ] && [ -f "$root/usr/$f" ] || continue
+        installed_file=$root/usr/$f
+        if [[ $f == *.gz ]]; then gzip -dc "$installed_file" >"$work/unpacked" || differ+=("/usr/$f is not gzip data"); installed_file=$work/unpacked; fi
+        cmp -s "$src" "$installed_file" || differ+=("/usr/$f differs from $src")
+    done
+    [ ${#differ[@]} -eq 0 ] && pass "$p: copied files equal their sources" || fail "$p: copied files" "${differ[@]}"
 done
 
-# --- runtime dependencies: every library the programs load is declared ----
-depends=$(field Depends)
-declared() { printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qx "$1"; }
+# --- Depends: every library an ELF file of a package needs is declared ----
 owner() {
     local path=$1 alt
     case $path in /usr/*) alt=${path#/usr} ;; *) alt=/usr$path ;; esac
@@ -104,55 +143,193 @@ owner() {
         dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1 && return
     done
 }
-needed_packages=()
-dep_problems=()
-for p in "${programs[@]}"; do
-    libs=$(env -u LD_LIBRARY_PATH ldd "$root/usr/bin/$p" 2>&1)
-    if grep -q "not found" <<<"$libs"; then dep_problems+=("$p: $(grep 'not found' <<<"$libs" | tr -s ' \t' ' ')"); fi
-    # The libraries the program names itself (NEEDED); those they pull in are
-    # their own packages' dependencies.
-    while read -r soname; do
-        lib=$(awk -v so="$soname" '$1 == so && $2 == "=>" { print $3 }' <<<"$libs")
-        pkg=""
-        [ -n "$lib" ] && pkg=$(owner "$lib")
-        if [ -z "$pkg" ]; then dep_problems+=("$p: no Debian package owns $soname (${lib:-not resolved})"); continue; fi
-        needed_packages+=("$pkg")
-    done < <(objdump -p "$root/usr/bin/$p" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ { print $2 }')
+libroot=$work/alone/$lib_package
+for p in "${packages[@]}"; do
+    root=$work/alone/$p
+    depends=$(dpkg-deb --field "${deb[$p]}" Depends)
+    declared() { printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qx "$1"; }
+    needed=()
+    problems=()
+    while read -r elf; do
+        libs=$(env LD_LIBRARY_PATH="$libroot/usr/$libdir" ldd "$elf" 2>&1)
+        grep -q "not found" <<<"$libs" && problems+=("${elf#$root}: $(grep 'not found' <<<"$libs" | tr -s ' \t' ' ')")
+        # The libraries the file names itself (NEEDED); those they pull in
+        # are their own packages' dependencies.
+        while read -r soname; do
+            if [ "$soname" = "libvorlestan.so.$soversion" ]; then needed+=("$lib_package"); continue; fi
+            lib=$(awk -v so="$soname" '$1 == so && $2 == "=>" { print $3 }' <<<"$libs")
+            pkg=""
+            [ -n "$lib" ] && pkg=$(owner "$lib")
+            if [ -z "$pkg" ]; then problems+=("${elf#$root}: no Debian package owns $soname (${lib:-not resolved})"); continue; fi
+            needed+=("$pkg")
+        done < <(objdump -p "$elf" | awk '$1 == "NEEDED" && $2 !~ /^ld-linux/ { print $2 }')
+    done < <(find "$root/usr" -type f -exec sh -c 'head -c4 "$1" | grep -q "ELF"' sh {} \; -print)
+    mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sed '/^$/d' | sort -u)
+    for pkg in "${needed[@]}"; do declared "$pkg" || problems+=("Depends lacks $pkg"); done
+    # Packages only a double needs stay out of the tool's and the library's
+    # packages, and the library needs nothing of the tool's.
+    case $p in
+    vorlestan-updater) banned=(libumockdev0 libglib2.0-0) ;;
+    "$lib_package") banned=(libumockdev0 libglib2.0-0 libcurl4 libhidapi-hidraw0) ;;
+    *) banned=() ;;
+    esac
+    for b in "${banned[@]}"; do declared "$b" && problems+=("Depends names $b"); done
+    if [ ${#problems[@]} -eq 0 ]; then
+        pass "$p: Depends names the ${#needed[@]} packages of its linked libraries${needed:+ (${needed[*]})}"
+    else
+        fail "$p: runtime dependencies" "Depends: $depends" "${problems[@]}"
+    fi
 done
-mapfile -t needed_packages < <(printf '%s\n' "${needed_packages[@]}" | sort -u)
-for pkg in "${needed_packages[@]}"; do
-    declared "$pkg" || dep_problems+=("Depends lacks $pkg")
-done
-if [ ${#dep_problems[@]} -eq 0 ] && [ ${#needed_packages[@]} -gt 0 ]; then
-    pass "Depends names all ${#needed_packages[@]} packages of the linked libraries (${needed_packages[*]})"
-else
-    fail "runtime dependencies" "Depends: $depends" "${dep_problems[@]}"
-fi
 
-# apt would install it here: every dependency is satisfiable on this machine.
+# --- apt would install each here, with the packages of this set it needs --
 # Only simulated (-s): nothing is installed.
-apt_out=$(apt-get -s install "$deb" 2>&1)
-rc=$?
-if [ $rc -eq 0 ] && grep -q "^Inst vorlestan-updater " <<<"$apt_out"; then
-    pass "apt-get -s install of the package resolves"
-else
-    fail "apt-get -s install (status $rc)" "$(tail -n 15 <<<"$apt_out")"
-fi
+for p in "${packages[@]}"; do
+    with=("${deb[$p]}")
+    [ "$p" = "$lib_package" ] || with+=("${deb[$lib_package]}")
+    apt_out=$(apt-get -s install "${with[@]}" 2>&1)
+    rc=$?
+    if [ $rc -eq 0 ] && grep -q "^Inst $p " <<<"$apt_out"; then
+        pass "$p: apt-get -s install resolves"
+    else
+        fail "$p: apt-get -s install (status $rc)" "$(tail -n 15 <<<"$apt_out")"
+    fi
+done
 
-# --- the unpacked programs run from the root -------------------------------
-out=$(cd "$work" && env -u LD_LIBRARY_PATH "$root/usr/bin/Updater" --help 2>&1)
+# --- the ABI: every symbol of the checked-in list is still exported -------
+# A symbol that goes breaks programs built against libvorlestan.so.1: it
+# may go only together with a new SONAME and a new list. A new symbol is
+# allowed; the list should take it in (scripts/abi-symbols.sh).
+symbols=$source_dir/abi/libvorlestan.symbols
+"$source_dir/scripts/abi-symbols.sh" "$libroot/usr/$libdir/libvorlestan.so.$soversion" >"$work/symbols"
+if [ "$(head -n1 "$symbols")" != "$(head -n1 "$work/symbols")" ]; then
+    fail "ABI: SONAME" "abi/libvorlestan.symbols: $(head -n1 "$symbols")" "library: $(head -n1 "$work/symbols")"
+else
+    gone=$(comm -23 <(tail -n +2 "$symbols" | LC_ALL=C sort) <(tail -n +2 "$work/symbols") | c++filt)
+    new=$(comm -13 <(tail -n +2 "$symbols" | LC_ALL=C sort) <(tail -n +2 "$work/symbols") | c++filt)
+    if [ -z "$gone" ]; then
+        pass "ABI: all $(($(wc -l <"$symbols") - 1)) symbols of abi/libvorlestan.symbols are exported"
+    else
+        fail "ABI: symbols gone from libvorlestan.so.$soversion without a new SONAME" $gone
+    fi
+    [ -z "$new" ] || note "new symbols, not yet in abi/libvorlestan.symbols (add them with scripts/abi-symbols.sh): $(tr '\n' ' ' <<<"$new")"
+fi
+internal=$(nm -D --defined-only "$libroot/usr/$libdir/libvorlestan.so.$soversion" | awk '{ print $3 }' \
+    | grep -E '^_Z[0-9]+(sHoldLink|sCreate|sLookupEntry|sDropUse|sFreeEntry)|^_ZN.*LinkHold' )
+[ -z "$internal" ] && pass "ABI: the link table's internals are not exported" || fail "ABI: internals exported" $internal
+
+# --- Updater from the unpacked vorlestan-updater and libvorlestan1 alone ---
+app=$work/app
+unpack "$app" vorlestan-updater "$lib_package"
+run_app() { (cd "$work" && env LD_LIBRARY_PATH="$app/usr/$libdir" "$app/usr/bin/Updater" "$@"); }
+resolved=$(env LD_LIBRARY_PATH="$app/usr/$libdir" ldd "$app/usr/bin/Updater" | awk '$1 ~ /^libvorlestan/ { print $3 }')
+[ "$resolved" = "$app/usr/$libdir/libvorlestan.so.$soversion" ] && pass "unpacked Updater loads the unpacked libvorlestan" \
+    || fail "unpacked Updater's libvorlestan" "resolved to: ${resolved:-nothing}"
+out=$(run_app --help 2>&1)
 rc=$?
 if [ $rc -eq 0 ] && grep -q "^Application Usage:" <<<"$out" && grep -q -- "-U  *- Update the firmware" <<<"$out"; then
     pass "unpacked Updater --help"
 else
     fail "unpacked Updater --help (status $rc)" "$out"
 fi
-for p in vorlestan-sim update-server birdtool; do
-    out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/$p" --help 2>&1)
+
+# --- the doubles, from their package and the library's --------------------
+sims=$work/doubles
+unpack "$sims" vorlestan-updater-doubles "$lib_package"
+for p in "${doubles[@]}"; do
+    out=$(env LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/$p" --help 2>&1)
     rc=$?
     if [ $rc -eq 0 ] && grep -q "^usage: $p" <<<"$out"; then pass "unpacked $p --help"; else fail "unpacked $p --help (status $rc)" "$out"; fi
 done
+sim() { env LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/vorlestan-sim" "$@"; }
 
+# A simulated device on TCP/IP in the namespace, for Updater and the examples.
+tcp_serial=2181F0EE
+sim -t 10.200.0.2:0 -n 10.200.0.2 -s $tcp_serial -m 19 --version 2.10.4 >"$work/sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+out=$(run_app -D -t TCP -i "$work/store" -u http://127.0.0.1:9 2>&1)
+rc=$?
+if [ $rc -eq 0 ] && grep -q "$tcp_serial" <<<"$out"; then
+    pass "unpacked Updater -D -t TCP finds the simulated device"
+else
+    fail "unpacked Updater -D -t TCP (status $rc)" "$out"
+fi
+
+# --- libvorlestan-dev: headers, CMake package, pkg-config, examples --------
+dev=$work/dev
+unpack "$dev" libvorlestan-dev "$lib_package"
+include=$dev/usr/include/vorlestan
+bad_headers=()
+for h in "${public_headers[@]}"; do
+    out=$(printf '#include "%s"\n' "$h" | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$include" -x c++ - 2>&1) \
+        || bad_headers+=("$h: $(head -n 3 <<<"$out")")
+done
+[ ${#bad_headers[@]} -eq 0 ] && pass "every installed header compiles alone against include/vorlestan (C++17)" \
+    || fail "installed headers compile alone" "${bad_headers[@]}"
+
+examples=$dev/usr/share/doc/libvorlestan-dev/examples
+declare -A example_bin
+for ex in list-devices read-entity; do
+    b=$work/cmake-$ex
+    if cmake -S "$examples/$ex" -B "$b" -G Ninja -DCMAKE_PREFIX_PATH="$dev/usr" >"$b.log" 2>&1 \
+        && cmake --build "$b" >>"$b.log" 2>&1; then
+        pass "example $ex: find_package(Vorlestan 1.0) and build with CMake"
+        example_bin[cmake-$ex]=$b/$ex
+    else
+        fail "example $ex with CMake" "$(tail -n 20 "$b.log")"
+    fi
+    flags=$(PKG_CONFIG_PATH="$dev/usr/$libdir/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --cflags --libs vorlestan 2>&1)
+    if c++ -std=c++17 -o "$work/pc-$ex" "$examples/$ex/$ex.cpp" $flags >"$work/pc-$ex.log" 2>&1; then
+        pass "example $ex: build with pkg-config ($flags)"
+        example_bin[pc-$ex]=$work/pc-$ex
+    else
+        fail "example $ex with pkg-config" "$flags" "$(tail -n 20 "$work/pc-$ex.log")"
+    fi
+done
+# The version file refuses a release the tree is not compatible with.
+mkdir -p "$work/too-new"
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(too-new NONE)\nfind_package(Vorlestan %s.0 REQUIRED)\n' \
+    $((soversion + 1)) >"$work/too-new/CMakeLists.txt"
+if cmake -S "$work/too-new" -B "$work/too-new/b" -DCMAKE_PREFIX_PATH="$dev/usr" >"$work/too-new.log" 2>&1; then
+    fail "find_package(Vorlestan $((soversion + 1)).0) is refused" "$(tail -n 5 "$work/too-new.log")"
+else
+    grep -q "version: $lib_version" "$work/too-new.log" && pass "find_package(Vorlestan $((soversion + 1)).0) is refused by the version file" \
+        || fail "find_package(Vorlestan $((soversion + 1)).0) refused for the wrong reason" "$(tail -n 8 "$work/too-new.log")"
+fi
+
+# The examples against the simulated devices: the TCP/IP one above, and one
+# on the emulated USB bus that runs the example as its command.
+usb_serial=40F5849A
+for kind in cmake pc; do
+    list=${example_bin[$kind-list-devices]:-}
+    read_entity=${example_bin[$kind-read-entity]:-}
+    [ -n "$list" ] && [ -n "$read_entity" ] || continue
+    run_ex() { env LD_LIBRARY_PATH="$dev/usr/$libdir" "$@"; }
+    out=$(sim --usb -s $usb_serial -m 17 -- env LD_LIBRARY_PATH="$dev/usr/$libdir" "$list" 2>&1)
+    rc=$?
+    if [ $rc -eq 0 ] && grep -q "^USB    serial $usb_serial  model 17" <<<"$out" \
+        && grep -q "^TCP/IP serial $tcp_serial  model 19" <<<"$out" && grep -q "^2 device(s)" <<<"$out"; then
+        pass "example list-devices ($kind) lists the USB and the TCP/IP device"
+    else
+        fail "example list-devices ($kind) (status $rc)" "$out"
+    fi
+    out=$(run_ex "$read_entity" $tcp_serial 2>&1)
+    rc=$?
+    [ $rc -eq 0 ] && [ "$out" = "$tcp_serial firmware 2.10.4" ] && pass "example read-entity ($kind) over TCP/IP: $out" \
+        || fail "example read-entity ($kind) $tcp_serial (status $rc)" "$out"
+    out=$(sim --usb -s $usb_serial -m 17 --version 1.2.3 -- env LD_LIBRARY_PATH="$dev/usr/$libdir" "$read_entity" $usb_serial 2>&1)
+    rc=$?
+    [ $rc -eq 0 ] && grep -qx "$usb_serial firmware 1.2.3" <<<"$out" && pass "example read-entity ($kind) over USB" \
+        || fail "example read-entity ($kind) $usb_serial on USB (status $rc)" "$out"
+    out=$(run_ex "$read_entity" 0BADF00D 2>&1)
+    rc=$?
+    [ $rc -eq 1 ] && grep -q "^0BADF00D: cannot connect" <<<"$out" && pass "example read-entity ($kind) reports an absent device" \
+        || fail "example read-entity ($kind) of an absent device (status $rc)" "$out"
+done
+
+# --- all four packages together: manual pages and completion --------------
+root=$work/all
+unpack "$root" "${packages[@]}"
 # --- manual pages: valid roff, no warnings, found by man -------------------
 for page in "$root"/usr/share/man/man1/*.1.gz; do
     name=${page##*/}
@@ -218,10 +395,11 @@ EOF
 
 # --- cmake --install lays out the same files under any prefix ---------------
 prefix=$work/prefix
+mapfile -t expected < <(for p in "${packages[@]}"; do expected_files "$p"; done | sort)
 if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     mapfile -t installed < <(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
     diff_out=$(diff <(printf '%s\n' "${expected[@]}") <(printf '%s\n' "${installed[@]}"))
-    [ -z "$diff_out" ] && pass "cmake --install --prefix lays out the same ${#installed[@]} files" \
+    [ -z "$diff_out" ] && pass "cmake --install --prefix lays out the same ${#installed[@]} files as the four packages" \
         || fail "cmake --install file list" "$diff_out"
 else
     fail "cmake --install --prefix" "$(cat "$work/install.log")"
