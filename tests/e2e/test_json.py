@@ -282,7 +282,8 @@ def test_discovery_over_usb_with_a_device_in_use(store):
 
 def test_update_over_usb_streams_start_phases_progress_result(store, tmp_path):
     path = bird(tmp_path / "fw.bird", size=20000)
-    r, lines = usb_json(["-s", "%08X" % SERIAL, "-m", "19"], "-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    r, lines = usb_json(["-s", "%08X" % SERIAL, "-m", "19"], "-U", "-d", "%08X" % SERIAL, "-f", path,
+                        "-u", NO_SERVER, store=store)
     assert r.status == 0, r
     events = [o["event"] for o in lines]
     assert events[0] == "start" and events[-1] == "result", events
@@ -309,8 +310,8 @@ def test_update_over_usb_streams_start_phases_progress_result(store, tmp_path):
 ])
 def test_update_of_a_device_absent_or_in_use(store, tmp_path, sim_args, code):
     path = bird(tmp_path / "fw.bird")
-    human = run_on_usb(sim_args, UPDATER, "-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
-    r, lines = usb_json(sim_args, "-U", "-d", "%08X" % SERIAL, "-f", path, store=store)
+    human = run_on_usb(sim_args, UPDATER, "-U", "-d", "%08X" % SERIAL, "-f", path, "-u", NO_SERVER, store=store)
+    r, lines = usb_json(sim_args, "-U", "-d", "%08X" % SERIAL, "-f", path, "-u", NO_SERVER, store=store)
     assert (r.status, human.status) == (1, 1), r
     assert lines[-1]["error"] == {"code": code, "message": first_error_line(human)}
 

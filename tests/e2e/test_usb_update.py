@@ -2,7 +2,7 @@
 as its loader, the firmware, the reboot into the flashed identity."""
 import pytest
 
-from conftest import UPDATER
+from conftest import NO_SERVER, UPDATER
 from test_net_update import SERIAL, FW_ADDRESS, bird, firmware_image, flash, personalised, settings
 from test_usb_discovery import device_rows, row, run_on_usb
 
@@ -17,7 +17,7 @@ def test_update_over_usb_then_discover_the_new_version(store, tmp_path, uei, max
     path = bird(tmp_path / "fw.bird", size=20000)
     dump = tmp_path / "flash"
     packets = tmp_path / "trace"
-    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -m {uei} -i {store} && exec "$0" -D -t USB'
+    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -m {uei} -u {NO_SERVER} -i {store} && exec "$0" -D -t USB'
     r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--max-packet", max_packet, "--flash-dump", str(dump),
                     "--trace", str(packets)],
                    "/bin/sh", "-c", script, UPDATER, store=store)
@@ -49,7 +49,7 @@ def test_update_goes_on_when_the_loader_leaves_the_bus_once_more(store, tmp_path
     # given up and a later try finds the loader back on the bus.
     path = bird(tmp_path / "fw.bird")
     dump = tmp_path / "flash"
-    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -i {store} -X 1 && exec "$0" -D -t USB'
+    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -u {NO_SERVER} -i {store} -X 1 && exec "$0" -D -t USB'
     r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--usb-loader-replug", "--flash-dump", str(dump)],
                    "/bin/sh", "-c", script, UPDATER, store=store)
     assert r.status == 0, r
@@ -67,7 +67,7 @@ def test_update_through_the_kernel_driver_node_sees_the_device_restart(store, tm
     # restart answer "no device", and the link drops as over libusb.
     path = bird(tmp_path / "fw.bird")
     dump = tmp_path / "flash"
-    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -i {store} -X 1 && exec "$0" -D -t USB'
+    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -u {NO_SERVER} -i {store} -X 1 && exec "$0" -D -t USB'
     r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--kernel-node", "--flash-dump", str(dump)],
                    "/bin/sh", "-c", script, UPDATER, store=store)
     assert r.status == 0, r
@@ -88,7 +88,8 @@ def test_routed_update_through_a_usb_router_waits_for_no_drop(store, tmp_path):
     dump = tmp_path / "router.flash"
     r = run_on_usb(["-s", "%08X" % ROUTER, "-a", "4", "-m", "21", "--flash-dump", str(dump),
                     "--bus-module", "0x10:%08X:19" % SERIAL],
-                   UPDATER, "-U", "-d", "%08X" % SERIAL, "-r", "%08X" % ROUTER, "-f", path, "-X", "1", store=store)
+                   UPDATER, "-U", "-d", "%08X" % SERIAL, "-r", "%08X" % ROUTER, "-f", path, "-X", "1",
+                   "-u", NO_SERVER, store=store)
     assert r.status == 0, r
     assert flash(str(dump) + ".10") == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
     assert WAIT_FOR_LEAVE not in r.err, r
