@@ -77,6 +77,9 @@ public:
 
     static constexpr unsigned int BAUD = 115200;
     static constexpr unsigned int WRITE_STALL_MS = 2000;
+    // An answer after a transfer may come up to 1/LINE_LAG_SHARE of its
+    // line time later than the ideal line rate puts it.
+    static constexpr int LINE_LAG_SHARE = 20;
 
 private:
     struct Port;

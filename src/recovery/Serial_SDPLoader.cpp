@@ -110,6 +110,7 @@ long Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
 long Serial_SDPLoader::readData(std::vector<unsigned char>& answer, uint32_t timeout) {
     const int fd = m_port->fd;
     if (fd < 0) return 0;
+    Clock::duration lag{};
     if (timeout > 0 && m_port->unanswered > 0) {
         // write() returns once the bytes are queued; the answer can only
         // come after the last of them has crossed the line. tcdrain alone is
@@ -117,10 +118,13 @@ long Serial_SDPLoader::readData(std::vector<unsigned char>& answer, uint32_t tim
         tcdrain(fd);
         const auto lineTime = std::chrono::microseconds(m_port->unanswered * 10ULL * 1000000ULL / BAUD);
         std::this_thread::sleep_until(m_port->firstWrite + lineTime);
+        // Adapters and the ROM fall behind the ideal line rate over a long
+        // transfer; the answer may lag by a share of the line time.
+        lag = lineTime / LINE_LAG_SHARE;
     }
     if (timeout > 0) m_port->unanswered = 0;
 
-    const auto deadline = Clock::now() + milliseconds(timeout);
+    const auto deadline = Clock::now() + milliseconds(timeout) + lag;
     long appended = 0;
     size_t got = 0;
     for (;;) {
