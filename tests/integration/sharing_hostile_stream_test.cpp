@@ -15,6 +15,7 @@
 #include "aStreamsocket.h"
 #include "aUEI.h"
 #include "api_support.h"
+#include "sharing_raw_client.h"
 #include "sim_stream.h"
 
 namespace {
@@ -22,26 +23,7 @@ namespace {
 constexpr uint8_t kStreamed = 22;
 constexpr uint8_t kNotStreamed = 21;
 
-struct RawClient {
-    explicit RawClient(uint16_t port) : socket(zsock_new_dealer(nullptr)) {
-        zsock_set_rcvtimeo(socket, 5000);
-        zsock_set_linger(socket, 0);
-        zsock_connect(socket, "tcp://127.0.0.1:%u", port);
-    }
-    ~RawClient() { zsock_destroy(&socket); }
-    void send(const std::vector<uint8_t>& bytes) {
-        zframe_t* frame = zframe_new(bytes.data(), bytes.size());
-        if (zframe_send(&frame, socket, 0) != 0) zframe_destroy(&frame);
-    }
-    std::vector<uint8_t> receive() {
-        zframe_t* frame = zframe_recv(socket);
-        if (!frame) return {};
-        std::vector<uint8_t> bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
-        zframe_destroy(&frame);
-        return bytes;
-    }
-    zsock_t* socket;
-};
+using sharingtest::RawClient;
 
 class SharingStreamClients : public ::testing::Test {
   protected:

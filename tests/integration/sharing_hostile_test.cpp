@@ -18,6 +18,7 @@
 
 #include "aUEI.h"
 #include "sharing_host_process.h"
+#include "sharing_raw_client.h"
 
 using sharingtest::SharingHost;
 
@@ -47,31 +48,7 @@ const long kPeakGrowthBoundKb = 64 * 1024;
 // answer held back behind another client's unanswered request shows.
 const int kServeBoundMs = 1500;
 
-struct Client {
-    Client(uint16_t port, int receiveMs = 5000) : socket(zsock_new_dealer(nullptr)) {
-        zsock_set_rcvtimeo(socket, receiveMs);
-        zsock_set_sndtimeo(socket, 5000);
-        zsock_set_linger(socket, 0);
-        zsock_connect(socket, "tcp://127.0.0.1:%u", port);
-    }
-    ~Client() { zsock_destroy(&socket); }
-
-    bool send(const std::vector<uint8_t>& bytes, int flags = 0) {
-        zframe_t* frame = zframe_new(bytes.data(), bytes.size());
-        if (zframe_send(&frame, socket, flags) == 0) return true;
-        zframe_destroy(&frame);
-        return false;
-    }
-    std::vector<uint8_t> receive() {
-        zframe_t* frame = zframe_recv(socket);
-        if (!frame) return {};
-        std::vector<uint8_t> bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
-        zframe_destroy(&frame);
-        return bytes;
-    }
-
-    zsock_t* socket;
-};
+using Client = sharingtest::RawClient;
 
 class SharingHostile : public ::testing::Test {
   protected:

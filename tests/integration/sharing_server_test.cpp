@@ -16,6 +16,7 @@
 #include "aStreamsocket.h"
 #include "aUEI.h"
 #include "api_support.h"
+#include "sharing_raw_client.h"
 
 namespace {
 
@@ -28,31 +29,9 @@ const uint8_t kBytes = 202;
 // Generous bound on any one answer; only catches a hang.
 const int kReceiveBoundMs = 10000;
 
-struct Client {
-    explicit Client(uint16_t port) : socket(zsock_new_dealer(nullptr)) {
-        zsock_set_rcvtimeo(socket, kReceiveBoundMs);
-        zsock_set_sndtimeo(socket, kReceiveBoundMs);
-        zsock_set_linger(socket, 0);
-        zsock_connect(socket, "tcp://127.0.0.1:%u", port);
-    }
-    ~Client() { zsock_destroy(&socket); }
-
-    bool send(const std::vector<uint8_t>& bytes) {
-        zframe_t* frame = zframe_new(bytes.data(), bytes.size());
-        if (zframe_send(&frame, socket, 0) == 0) return true;
-        zframe_destroy(&frame);
-        return false;
-    }
-    // The next frame, or empty when none came within the bound.
-    std::vector<uint8_t> receive() {
-        zframe_t* frame = zframe_recv(socket);
-        if (!frame) return {};
-        std::vector<uint8_t> bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
-        zframe_destroy(&frame);
-        return bytes;
-    }
-
-    zsock_t* socket;
+// Bounded by kReceiveBoundMs both ways; the bound only catches a hang.
+struct Client : sharingtest::RawClient {
+    explicit Client(uint16_t port) : RawClient(port, kReceiveBoundMs, kReceiveBoundMs) {}
 };
 
 class SharingServer : public ::testing::Test {
