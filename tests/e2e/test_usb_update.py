@@ -44,16 +44,23 @@ def test_update_over_usb_then_discover_the_new_version(store, tmp_path, uei, max
 WAIT_FOR_LEAVE = "Waiting up to 2000 ms for the device to leave the bus.\n"
 
 
-def test_update_goes_on_when_the_loader_leaves_the_bus_once_more(store, tmp_path):
-    # The loader answers its first sync and leaves again: that try's link is
-    # given up and a later try finds the loader back on the bus.
+def update_then_discover(store, tmp_path, switch):
+    """-U with diagnostics, then -D, against a hub with the fault switch; the
+    update must succeed and leave the personalised image in flash."""
     path = bird(tmp_path / "fw.bird")
     dump = tmp_path / "flash"
     script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -u {NO_SERVER} -i {store} -X 1 && exec "$0" -D -t USB'
-    r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--usb-loader-replug", "--flash-dump", str(dump)],
+    r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", switch, "--flash-dump", str(dump)],
                    "/bin/sh", "-c", script, UPDATER, store=store)
     assert r.status == 0, r
     assert flash(dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
+    return r
+
+
+def test_update_goes_on_when_the_loader_leaves_the_bus_once_more(store, tmp_path):
+    # The loader answers its first sync and leaves again: that try's link is
+    # given up and a later try finds the loader back on the bus.
+    r = update_then_discover(store, tmp_path, "--usb-loader-replug")
     assert "Update time: " in r.out and "Failed" not in r.out + r.err, r
     # Found, back as the loader, back once more, back with the new firmware.
     assert r.usb[SERIAL]["enumerations"] == 4, r.usb
@@ -65,13 +72,7 @@ def test_update_goes_on_when_the_loader_leaves_the_bus_once_more(store, tmp_path
 def test_update_through_the_kernel_driver_node_sees_the_device_restart(store, tmp_path):
     # The node stays while the device restarts; files opened before the
     # restart answer "no device", and the link drops as over libusb.
-    path = bird(tmp_path / "fw.bird")
-    dump = tmp_path / "flash"
-    script = f'{UPDATER} -U -d {SERIAL:08X} -f {path} -u {NO_SERVER} -i {store} -X 1 && exec "$0" -D -t USB'
-    r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--kernel-node", "--flash-dump", str(dump)],
-                   "/bin/sh", "-c", script, UPDATER, store=store)
-    assert r.status == 0, r
-    assert flash(dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
+    r = update_then_discover(store, tmp_path, "--kernel-node")
     assert "Update time: " in r.out and "did not restart" not in r.out + r.err, r
     assert device_rows(r.out) == [row(SERIAL, "Dawnick", version="2.13.0", build=1234)], r
     usb = r.usb[SERIAL]
