@@ -244,7 +244,10 @@ sim() { env LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/vorlestan-sim" "$
 
 # A simulated device on TCP/IP in the namespace, for Updater and the examples.
 tcp_serial=2181F0EE
-sim -t 10.200.0.2:0 -n 10.200.0.2 -s $tcp_serial -m 19 --version 2.10.4 >"$work/sim.out" 2>&1 &
+# Started without the function, so $! is the simulator itself and the
+# clean-up ends it rather than a subshell that would leave it running.
+LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/vorlestan-sim" -t 10.200.0.2:0 -n 10.200.0.2 -s $tcp_serial -m 19 \
+    --version 2.10.4 >"$work/sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 out=$(run_app -D -t TCP -i "$work/store" -u http://127.0.0.1:9 2>&1)
