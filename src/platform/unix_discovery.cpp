@@ -11,13 +11,11 @@
 #include <cstring>
 
 #include "aDebugging.h"
-#include "vlusb_driver.h"
 
 namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr int kReplyWaitSeconds = 2;
-constexpr size_t kUsbSerialBuffer = 32;
 
 // The reply listener; -1 when any step failed.
 int openReplyListener(uint32_t networkInterface) {
@@ -117,48 +115,6 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
         }
     }
     if (listener >= 0) close(listener);
-    return count;
-}
-
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
-    if (!callback) return 0;
-    // Held until the list and every handle made from it are gone.
-    const VorlestanUsbContext context = Vorlestan_libusb_context();
-    if (!context) return 0;
-    libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
-    if (listed < 0) return 0;
-    uint8_t count = 0;
-    bool more = true;
-    for (ssize_t i = 0; i < listed && more; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
-            descriptor.idVendor != aVLUSB_VENDOR_ID || (descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT))
-            continue;
-        libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(devices[i], &handle);
-        if (opened != LIBUSB_SUCCESS) {
-            if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
-            aDebug_Printf(aDEBUG_DISCOVERY, "USB discovery: open failed (%d)\n", opened);
-            continue;
-        }
-        unsigned char text[kUsbSerialBuffer] = {};
-        const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
-        uint32_t serial = 0;
-        // Only a serial string the transport can open names a device.
-        if (length > 0 && vlusb_parse_serial(reinterpret_cast<const char*>(text), &serial)) {
-            linkSpec spec{};
-            spec.type = USB;
-            spec.serialNumber = serial;
-            spec.usbId = serial;
-            spec.model = descriptor.idProduct & 0xFF;
-            bool success = false;
-            more = callback(&spec, &success, ref);
-            if (success) ++count;
-        }
-        libusb_close(handle);
-    }
-    libusb_free_device_list(devices, 1);
     return count;
 }
 

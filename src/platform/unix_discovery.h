@@ -13,6 +13,7 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
 
 /// Every device of vendor 0x24FF with product bit 15 clear that opens and
 /// has an eight-digit hexadecimal serial string; model is the product's low byte.
+/// The USB transport implements it.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref);
 
 VORLESTAN_API_END

@@ -1,0 +1,54 @@
+// USB discovery: the devices libusb lists that name themselves as ours.
+#include <cstddef>
+
+#include "aDebugging.h"
+#include "unix_discovery.h"
+#include "vlusb_driver.h"
+
+namespace {
+
+constexpr size_t kUsbSerialBuffer = 32;
+
+}  // namespace
+
+uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
+    if (!callback) return 0;
+    // Held until the list and every handle made from it are gone.
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return 0;
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
+    if (listed < 0) return 0;
+    uint8_t count = 0;
+    bool more = true;
+    for (ssize_t i = 0; i < listed && more; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.idVendor != aVLUSB_VENDOR_ID || (descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(devices[i], &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
+            aDebug_Printf(aDEBUG_DISCOVERY, "USB discovery: open failed (%d)\n", opened);
+            continue;
+        }
+        unsigned char text[kUsbSerialBuffer] = {};
+        const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
+        uint32_t serial = 0;
+        // Only a serial string the transport can open names a device.
+        if (length > 0 && vlusb_parse_serial(reinterpret_cast<const char*>(text), &serial)) {
+            linkSpec spec{};
+            spec.type = USB;
+            spec.serialNumber = serial;
+            spec.usbId = serial;
+            spec.model = descriptor.idProduct & 0xFF;
+            bool success = false;
+            more = callback(&spec, &success, ref);
+            if (success) ++count;
+        }
+        libusb_close(handle);
+    }
+    libusb_free_device_list(devices, 1);
+    return count;
+}
