@@ -10,6 +10,7 @@
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "Module.h"
+#include "PhaseMark.h"
 #include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -128,6 +129,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.display_progress(false);
     if (err != aErrNone)
         return err;
+    _mark_phase("load");
     display.message(INFO, "Starting Load on Device");
     err = entity.LoaderStart();
     if (err == aErrTimeout) {
@@ -184,6 +186,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         return err;
     display.result_field("bytes", total);
     display.event("phase", {{"phase", "reboot"}});
+    _mark_phase("reboot");
     return entity.LoaderReboot(display);
 }
 
@@ -207,6 +210,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     UpdaterStoreItem device;
     store->FindDevice(serial, &device);
     const uint64_t started = aTime_GetMSTicks();
+    _mark_phase("prepare");
     char serialText[9];
     snprintf(serialText, sizeof serialText, "%08X", serial);
     display.result_field("serial", serialText);
@@ -259,6 +263,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     run.DescribeImage(bird, file);
     run.serial = serial;
 
+    _mark_phase("connect");
     Module module(module_address, 0);
     ErrorWatch watch(display);
     bool transferring = false;
@@ -308,6 +313,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     }
 
     if (result == aErrNone) {
+        _mark_phase("query");
         if (!override && !_validate_birdfile(display, bird, module, serial)) {
             display.fail("file-invalid");
             display.message(ERROR, "Birdfile failed validation");
@@ -321,6 +327,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         if (const auto& from = run.record.from)
             display.result_field("from", {{"version", from->version}, {"build", from->build}});
         const uint32_t drops = module.getLinkDropCount();
+        _mark_phase("loader");
         result = _transfer_loader(watch, module, bird);
         // Only a device on its own USB link leaves the bus: a module behind a
         // router keeps the router's link, and the kernel driver keeps its
@@ -352,6 +359,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
                     aTime_MSSleep(kLoaderReconnectPauseMs);
             }
         }
+        _mark_phase("firmware");
         if (result == aErrNone)
             result = _transfer_firmware(watch, module, bird, routed, uei_bytes_load);
     }
@@ -367,6 +375,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
                             aError_GetErrorText(result));
         return false;
     }
+    _mark_phase("store");
     if (file.empty())
         file = std::to_string(build) + ".bird";
     try {
@@ -380,6 +389,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    _mark_phase("end");
     const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
     display.result_field("to", {{"version", bird.GetVersion()}, {"build", bird.GetBuild()}});
     display.result_field("seconds", seconds);

@@ -6,10 +6,11 @@
 # the same device, measured in the same run.
 #
 # Every command also pays fixed costs that are no exchanges of the transfer:
-# starting the process, connecting, the loader, and the reboot wait, whose
-# first step sleeps 250 ms. So each path is run with a 256 KiB image and with
-# a one-chunk image, and the difference between the two is set against the
-# floor of the chunks that make it. The whole-command times are printed too.
+# starting the process, connecting, the loader, and the reboot wait. So each
+# path is run with a 256 KiB image and with a one-chunk image, and the
+# difference between the two is set against the floor of the chunks that
+# make it. The whole-command times are printed too, with a table of where
+# they go, step by step, from the tool's phase marks (-X 1).
 #
 # Usage: bench_update.sh [BUILD] [RUNS]. PLACE says where the processes run:
 #   free      wherever the scheduler puts them (the default);
@@ -57,9 +58,14 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
 
-update() {  # MODE SIZE: prints the tool's own "Update time" in seconds
-  "${tool_cpu[@]}" "$build/Updater" -U -d 40F5849A -f "$work/fw$2.bird" -m "$1" -i "$work/store" |
-    sed -n 's/^Update time: \(.*\) sec$/\1/p'
+update() {  # MODE SIZE RUN: prints the tool's own "Update time" in seconds
+  local log="$work/phases-$1-$2-$3.log" start end
+  start=$(date +%s.%N)
+  "${tool_cpu[@]}" "$build/Updater" -U -d 40F5849A -f "$work/fw$2.bird" -m "$1" -i "$work/store" \
+    -X 1 -k "$log" > "$work/out"
+  end=$(date +%s.%N)
+  echo "Whole $(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')" >> "$log"
+  sed -n 's/^Update time: \(.*\) sec$/\1/p' "$work/out"
   sleep 1.1  # the device refuses connections for a second after its reboot
 }
 
@@ -75,7 +81,7 @@ extra=$(( (big - small) / block * per_chunk ))
 : > "$work/results"
 for i in $(seq "$runs"); do
   rtt=$("${tool_cpu[@]}" "$build/tests/bench/rtt_probe" 10.200.0.2 "$port" 3000)
-  echo "$rtt $(update 0 $big) $(update 0 $small) $(update 1 $big) $(update 1 $small)" >> "$work/results"
+  echo "$rtt $(update 0 $big "$i") $(update 0 $small "$i") $(update 1 $big "$i") $(update 1 $small "$i")" >> "$work/results"
 done
 # Each run's own figures, in microseconds: the raw round trip and the DATA
 # path's cost per exchange of the difference.
@@ -92,3 +98,9 @@ awk -v rtt="$rtt" -v ex="$exchanges" -v extra="$extra" -v runs="$runs" -v place=
     db, floor, ex, db / floor, ub, db / ub
   printf "256 KiB minus one chunk: DATA %.4f s for %d exchanges, floor %.4f s: %.2f x floor | UEI+pooled %.4f s: %.1f x faster than DATA\n",
     dd, extra, efloor, dd / efloor, ud, (ud > 0 ? dd / ud : 0) }'
+# Where the whole command's time goes, from the tool's phase marks.
+for mode in 0 1; do
+  name=DATA; [ "$mode" = 1 ] && name=UEI+pooled
+  awk -v title="steps of the 256 KiB update, $name, placement $place" -f "$here/tests/bench/phase_table.awk" \
+    "$work"/phases-$mode-$big-*.log
+done

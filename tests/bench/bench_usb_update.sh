@@ -5,15 +5,25 @@
 # the chunk size (the OUT packet size, 512 cut to 511), rounded up. The count
 # covers the whole command (sync, queries, the loader's DATA packets, the
 # reboot), so it is a ceiling on the firmware transfer's own figure. The time
-# of each command is printed too. Counts do not depend on where the processes
-# run, so PLACE (see run-all.sh) is ignored.
+# of each command is printed too, and for each configuration a table of where
+# it goes, step by step, from the tool's phase marks (-X 1) over RUNS runs.
+# Counts do not depend on where the processes run; times do, so PLACE (see
+# run-all.sh) places the device and the tool as bench_update.sh does.
 #
-# Usage: bench_usb_update.sh [BUILD]
+# Usage: bench_usb_update.sh [BUILD] [RUNS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+runs=${2:-3}
 here=$(cd "$(dirname "$0")/../.." && pwd)
+place=${PLACE:-free}
+case "$place" in
+  free) device_cpu=(); tool_cpu=() ;;
+  together) device_cpu=(taskset -c 0); tool_cpu=(taskset -c 0) ;;
+  apart) device_cpu=(taskset -c 0); tool_cpu=(taskset -c 1) ;;
+  *) echo "PLACE is free, together or apart" >&2; exit 2 ;;
+esac
 if [ "${UPDATER_NETNS:-}" != 1 ]; then
-  exec "$here/scripts/netns-run" env UPDATER_NETNS=1 bash "$0" "$build"
+  exec "$here/scripts/netns-run" env UPDATER_NETNS=1 PLACE="$place" bash "$0" "$build" "$runs"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,14 +40,30 @@ for config in "512 2048" "64 2048" "512 8192"; do
   read -r packet block <<<"$config"
   chunk=$packet
   [ "$packet" -eq 512 ] && chunk=511
-  start=$(date +%s.%N)
-  timeout -k 5 600 "$build/tools/simdevice/vorlestan-sim" --usb -s $serial -m 19 --max-packet $packet --block-size $block -- \
-    "$build/Updater" -U -d $serial -f "$work/fw.bird" -m 1 -i "$work" >"$work/out" 2>"$work/err"
-  end=$(date +%s.%N)
+  for i in $(seq "$runs"); do
+    log="$work/phases-$packet-$block-$i.log"
+    # The phase table's whole command is the tool's process alone: the
+    # simulated bus comes up before it starts, and that is no part of the
+    # update. The seconds column keeps the outside view, bus included.
+    start=$(date +%s.%N)
+    "${device_cpu[@]}" timeout -k 5 600 "$build/tools/simdevice/vorlestan-sim" --usb -s $serial -m 19 \
+      --max-packet $packet --block-size $block -- \
+      "${tool_cpu[@]}" env LOG="$log" bash -c 'start=$(date +%s.%N); "$@"; s=$?; end=$(date +%s.%N)
+        echo "Whole $(awk -v s="$start" -v e="$end" "BEGIN { print e - s }")" >> "$LOG"; exit $s' tool \
+      "$build/Updater" -U -d $serial -f "$work/fw.bird" -m 1 -i "$work" -X 1 -k "$log" \
+      >"$work/out" 2>"$work/err"
+    end=$(date +%s.%N)
+    echo "$start $end" >> "$work/outer-$packet-$block"
+  done
   line=$(grep "^vorlestan-sim: usb $serial " "$work/err")
   transfers=$(sed -E 's/.* bulk-out=([0-9]+) .*/\1/' <<<"$line")
   bytes=$(sed -E 's/.* bulk-out-bytes=([0-9]+) .*/\1/' <<<"$line")
   fewest=$(( (bytes + chunk - 1) / chunk ))
-  awk -v p="$packet" -v k="$block" -v t="$transfers" -v b="$bytes" -v f="$fewest" -v s="$start" -v e="$end" \
-    'BEGIN { printf "%-10s %10s %12d %12d %14d %10.3f %8.2f\n", p, k, t, b, f, t / f, e - s }'
+  # With the simulated bus's start and end, as the command is timed from outside.
+  seconds=$(awk '{ print $2 - $1 }' "$work/outer-$packet-$block" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  awk -v p="$packet" -v k="$block" -v t="$transfers" -v b="$bytes" -v f="$fewest" -v s="$seconds" \
+    'BEGIN { printf "%-10s %10s %12d %12d %14d %10.3f %8.2f\n", p, k, t, b, f, t / f, s }' >> "$work/counts"
+  awk -v title="steps of the update, max packet $packet, block $block, placement $place" \
+    -f "$here/tests/bench/phase_table.awk" "$work"/phases-$packet-$block-*.log >> "$work/tables"
 done
+cat "$work/counts" "$work/tables"
