@@ -19,6 +19,7 @@
 #include "UpdaterStoreFactory.h"
 #include "aDefs.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "discover.h"
 #include "unix_time.h"
 #include "unix_streamusb.h"
 
@@ -32,7 +33,10 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_
 
 constexpr unsigned kFirmwareAttempts = 5;
 constexpr unsigned kLoaderReconnectTries = 15;
+// The longest pause between two tries to reach the loader. On USB the next
+// try comes as soon as the device is back on the bus.
 constexpr unsigned kLoaderReconnectPauseMs = 1000;
+constexpr unsigned kLoaderReturnPollMs = 20;
 // A device on USB leaves the bus once it has answered LOAD and comes back
 // as its loader; its link sees it gone within a few failed reads. A device
 // that keeps its connection is not waited for longer than this.
@@ -46,6 +50,29 @@ void awaitLinkDrop(Module& module, uint32_t drops, unsigned waitMs) {
     const uint64_t start = aTime_GetMSTicks();
     while (module.isConnected() && module.getLinkDropCount() == drops && aTime_GetMSTicks() - start < waitMs)
         aTime_MSSleep(kLoaderLeavePollMs);
+}
+
+// True when a device with the serial number is on the USB bus and answers
+// for its serial string.
+bool onUsbBus(uint32_t serial) {
+    linkSpec* found = aDiscovery_FindModule(USB, serial, 0);
+    if (!found)
+        return false;
+    aLinkSpec_Destroy(&found);
+    return true;
+}
+
+// Waits before the next try to reach the loader: on USB until the device
+// is back on the bus, at most pauseMs; elsewhere there is nothing to watch.
+void awaitLoaderReturn(linkType type, uint32_t serial, unsigned pauseMs) {
+    if (type != USB) {
+        aTime_MSSleep(pauseMs);
+        return;
+    }
+    const uint64_t start = aTime_GetMSTicks();
+    do
+        aTime_MSSleep(kLoaderReturnPollMs);
+    while (!onUsbBus(serial) && aTime_GetMSTicks() - start < pauseMs);
 }
 
 // Connects to serial over USB, or over TCP/IP when USB does not know it.
@@ -356,7 +383,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
                 // would be refused while it is held.
                 module.disconnect();
                 if (attempt < kLoaderReconnectTries)
-                    aTime_MSSleep(kLoaderReconnectPauseMs);
+                    awaitLoaderReturn(type, serial, kLoaderReconnectPauseMs);
             }
         }
         _mark_phase("firmware");

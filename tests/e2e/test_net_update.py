@@ -253,6 +253,22 @@ def test_device_back_at_once_after_its_reboot(device, store, tmp_path):
     assert flash(sim.dump) == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
 
 
+def test_updater_logging_marks_each_step_in_order(device, store, tmp_path):
+    # The update benchmarks read these marks to say where the time goes.
+    # Back at once after its reboot, for the second run.
+    device("--reboot-delay", "0")
+    path = bird(tmp_path / "fw.bird")
+    r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, "-X", "1", store=store)
+    assert r.status == 0, r
+    marks = [line.split() for line in r.err.splitlines() if line.startswith("Phase ")]
+    assert [m[1] for m in marks] == ["prepare", "connect", "query", "loader", "load", "firmware", "reboot",
+                                     "store", "end"], r
+    times = [int(m[3]) for m in marks]
+    assert times == sorted(times), r
+    quiet = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, store=store)
+    assert quiet.status == 0 and "Phase " not in quiet.out + quiet.err, quiet
+
+
 def test_progress_bar_on_a_terminal(device, store, tmp_path):
     device()
     path = bird(tmp_path / "fw.bird", size=20000)
