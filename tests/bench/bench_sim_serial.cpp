@@ -79,6 +79,7 @@ void BM_SerialRoundTripLinkVersusRaw(benchmark::State& state) {
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
     const int blockSize = static_cast<int>(state.range(0));
     std::vector<double> rawSamples, linkSamples;
+    double rawCpu = 0, linkCpu = 0;
     for (auto _ : state) {
         int32_t id = aLink_CreateSerial(kSerial, line.path().c_str(), kBaud);
         if (!id) {
@@ -86,11 +87,13 @@ void BM_SerialRoundTripLinkVersusRaw(benchmark::State& state) {
             break;
         }
         for (int i = 0; i < 20; ++i) linkRoundTrip(id, request);
+        const double linkCpu0 = cpuSeconds();
         for (int i = 0; i < blockSize; ++i) {
             const auto t0 = Clock::now();
             if (!linkRoundTrip(id, request)) state.SkipWithError("link round trip failed");
             linkSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
+        linkCpu += cpuSeconds() - linkCpu0;
         aLink_Destroy(&id);
 
         const int fd = openRaw(line.path());
@@ -99,14 +102,18 @@ void BM_SerialRoundTripLinkVersusRaw(benchmark::State& state) {
             break;
         }
         for (int i = 0; i < 20; ++i) rawFramedRoundTrip(fd, rawRequest);
+        const double rawCpu0 = cpuSeconds();
         for (int i = 0; i < blockSize; ++i) {
             const auto t0 = Clock::now();
             if (!rawFramedRoundTrip(fd, rawRequest)) state.SkipWithError("raw round trip failed");
             rawSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
+        rawCpu += cpuSeconds() - rawCpu0;
         close(fd);
     }
     reportRoundTrips(state, rawSamples, linkSamples);
+    const double exchanges = static_cast<double>(std::max<size_t>(linkSamples.size(), 1));
+    reportCpuPerExchange(state, 1e6 * rawCpu / exchanges, 1e6 * linkCpu / exchanges);
     aPacket_Destroy(&request);
 }
 BENCHMARK(BM_SerialRoundTripLinkVersusRaw)->Arg(500)->Iterations(20)->Unit(benchmark::kMillisecond);
