@@ -152,11 +152,14 @@ void BM_SerialPaced4KiBSetVersusLine(benchmark::State& state) {
 
     std::vector<double> setMs, floorMs;
     uint64_t wireBytes = 0;
+    double cpuS = 0;
     for (auto _ : state) {
         const uint64_t rx0 = line.stats().bytesReceived, tx0 = line.stats().bytesSent;
+        const double cpu0 = cpuSeconds();
         const auto t0 = Clock::now();
         if (system.setUEIBytes(32, bytes.data(), bytes.size()) != aErrNone) state.SkipWithError("set failed");
         setMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpuS += cpuSeconds() - cpu0;
         wireBytes = (line.stats().bytesReceived - rx0) + (line.stats().bytesSent - tx0);
         floorMs.push_back(1000.0 * static_cast<double>(wireBytes) * 10 / kBaud);
     }
@@ -165,6 +168,8 @@ void BM_SerialPaced4KiBSetVersusLine(benchmark::State& state) {
     state.counters["line_floor_ms"] = floor;
     state.counters["wire_bytes"] = static_cast<double>(wireBytes);
     state.counters["ratio"] = floor > 0 ? set / floor : 0;
+    // The waits on a slow line must sleep: CPU time against wall time.
+    state.counters["cpu_percent_of_core"] = 100.0 * cpuS / std::max(1e-9, 1e-3 * mean(setMs) * static_cast<double>(setMs.size()));
     module.disconnect();
 }
 BENCHMARK(BM_SerialPaced4KiBSetVersusLine)->Iterations(8)->Unit(benchmark::kMillisecond);
