@@ -45,7 +45,6 @@ struct SerialStream {
     bool spin = false;
 };
 
-
 bool aVALIDSS(const SerialStream* ss) {
     return ss && ss->check.load() == aVALIDSS_SERIAL_CHECK;
 }
