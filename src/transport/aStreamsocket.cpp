@@ -14,9 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "aDebugging.h"
+#include "aSpinWait.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "unix_time.h"
@@ -40,19 +40,19 @@ struct SocketStream {
     uint8_t readBuffer[kReadBufferSize];
     size_t readLength = 0;
     size_t readIndex = 0;
-    // When data last came (steady nanoseconds): a reader that found some
-    // lately looks again briefly before it sleeps.
-    int64_t lastDataNs = 0;
+    // When the last write went out (steady nanoseconds), from whichever
+    // thread wrote: a reader that finds nothing while a reply to it may be
+    // on its way looks again briefly before it sleeps.
+    std::atomic<int64_t> lastWriteNs{0};
+    // Whether the creating thread could run on several processors; with
+    // one, the reader never spins.
+    bool spin = false;
     // Successful connects, the first one included.
     std::atomic<uint32_t> connects{0};
     // When a reconnect last failed (milliseconds, 0 for never); guarded by lock.
     uint64_t lastFailedMs = 0;
 };
 
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool aVALIDSS(const SocketStream* ss) {
     return ss && ss->check.load() == aVALIDSS_CHECK;
@@ -182,18 +182,13 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     }
     ssize_t got = receive(ss);
     if (nothingWaiting(got)) {
-        // In a run of exchanges the answer is usually microseconds away, and
-        // a reader that sleeps has to be woken, which costs more than the
-        // exchange; an idle link sleeps at once. The wait returns at once for
+        // Right after a request the answer is usually microseconds away,
+        // and a reader that sleeps has to be woken, which costs more than
+        // the exchange; an idle link, or one whose device is slow to answer,
+        // sleeps after at most aSOCKET_SPIN_NS. The wait returns at once for
         // waiting data and for a broken connection.
-        const int64_t now = steadyNs();
-        if (now - ss->lastDataNs < aSOCKET_ACTIVE_NS) {
-            const int64_t until = now + aSOCKET_SPIN_NS;
-            do {
-                std::this_thread::yield();
-                got = receive(ss);
-            } while (nothingWaiting(got) && steadyNs() < until);
-        }
+        if (ss->spin && aspin::steadyNs() - ss->lastWriteNs.load(std::memory_order_relaxed) < aSOCKET_ACTIVE_NS)
+            aspin::spinFor(aSOCKET_SPIN_NS, [&] { return !nothingWaiting(got = receive(ss)); });
         if (nothingWaiting(got)) {
             awaitReadable(ss);
             got = receive(ss);
@@ -217,7 +212,6 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         aTime_MSSleep(aSOCKET_READ_WAIT_MS);
         return aErrNotReady;
     }
-    ss->lastDataNs = steadyNs();
     ss->readLength = static_cast<size_t>(got);
     ss->readIndex = 1;
     *byte = ss->readBuffer[0];
@@ -245,6 +239,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
             } else if (sent >= 0) {
                 left -= static_cast<size_t>(sent);
                 progressed = sent > 0;
+                if (progressed) ss->lastWriteNs.store(aspin::steadyNs(), std::memory_order_relaxed);
             } else if (error == EAGAIN || error == EWOULDBLOCK) {
                 failure = aErrBusy;
             } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN) {
@@ -300,6 +295,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     auto* ss = new (std::nothrow) SocketStream;
     if (!ss) return aErrResource;
     ss->port = port;
+    ss->spin = aspin::severalProcessors();
     ss->address.sin_family = AF_INET;
     ss->address.sin_port = htons(port);
     ss->address.sin_addr.s_addr = address;

@@ -14,11 +14,12 @@ VORLESTAN_API_BEGIN
 /// sleeps instead of spinning on an idle connection yet still hears
 /// aErrNotReady well within its answer time-outs.
 #define aSOCKET_READ_WAIT_MS 50
-/// A read that found data within the last aSOCKET_ACTIVE_NS looks for more
-/// for up to aSOCKET_SPIN_NS, yielding the processor between looks, before it
-/// waits for readability.
+/// A read that finds nothing within aSOCKET_ACTIVE_NS of the stream's last
+/// write (a reply may be due) looks again for up to aSOCKET_SPIN_NS, with the
+/// processor's pause hint between looks, before it waits for readability;
+/// only where the process may run on more than one processor.
 #define aSOCKET_ACTIVE_NS 250000
-#define aSOCKET_SPIN_NS 100000
+#define aSOCKET_SPIN_NS 30000
 /// Longest wait for one connect, so that a host that vanished holds up a
 /// reconnecting read or write (and whoever waits for them) only this long.
 #define aSOCKET_CONNECT_TIMEOUT_MS 1000

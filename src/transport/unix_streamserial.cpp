@@ -3,20 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "aDebugging.h"
+#include "aSpinWait.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aStream_CobsEncoding.h"
@@ -40,21 +38,12 @@ struct SerialStream {
     uint8_t readBuffer[kReadBufferSize] = {};
     size_t readLength = 0;
     size_t readIndex = 0;
-    // When data last came (steady nanoseconds), and whether a read may look
-    // again before it waits (aSERIAL_SPIN_NS).
-    int64_t lastDataNs = 0;
+    // When the last write went out (steady nanoseconds), from whichever
+    // thread wrote, and whether a read may look again before it waits
+    // (aSERIAL_SPIN_NS).
+    std::atomic<int64_t> lastWriteNs{0};
     bool spin = false;
 };
-
-bool severalProcessors() {
-    cpu_set_t allowed;
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-}
-
-int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool aVALIDSS(const SerialStream* ss) {
     return ss && ss->check.load() == aVALIDSS_SERIAL_CHECK;
@@ -124,7 +113,7 @@ aErr sStreamOpenSerial(SerialStream* ss, bool parity, uint32_t dataBits, uint32_
         return err;
     }
     ss->fd = fd;
-    ss->spin = severalProcessors();
+    ss->spin = aspin::severalProcessors();
     return aErrNone;
 }
 
@@ -142,13 +131,9 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
     if (!aVALIDSS(ss) || !byte) return aErrParam;
     if (ss->readIndex >= ss->readLength) {
         ssize_t got = fill(ss);
-        if (got == 0 && ss->spin && steadyNs() - ss->lastDataNs < aSERIAL_ACTIVE_NS) {
-            const int64_t until = steadyNs() + aSERIAL_SPIN_NS;
-            do {
-                std::this_thread::yield();
-                got = fill(ss);
-            } while (got == 0 && steadyNs() < until);
-        }
+        if (got == 0 && ss->spin &&
+            aspin::steadyNs() - ss->lastWriteNs.load(std::memory_order_relaxed) < aSERIAL_ACTIVE_NS)
+            aspin::spinFor(aSERIAL_SPIN_NS, [&] { return (got = fill(ss)) != 0; });
         if (got == 0) {
             pollfd watch{ss->fd, POLLIN, 0};
             const int ready = poll(&watch, 1, aSERIAL_READ_WAIT_MS);
@@ -162,7 +147,6 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
             return aErrIO;
         }
         if (got == 0) return aErrNotReady;
-        ss->lastDataNs = steadyNs();
     }
     *byte = ss->readBuffer[ss->readIndex++];
     return aErrNone;
@@ -177,6 +161,7 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
         sent = write(ss->fd, data, length);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(length)) return aErrIO;
+    ss->lastWriteNs.store(aspin::steadyNs(), std::memory_order_relaxed);
     // Waiting for the line to take the bytes paces the writer at the line speed.
     return tcdrain(ss->fd) == 0 ? aErrNone : aErrIO;
 }

@@ -15,15 +15,15 @@ VORLESTAN_API_BEGIN
 /// port sleeps instead of spinning, yet still hears aErrNotReady well within
 /// the link engine's answer time-outs.
 #define aSERIAL_READ_WAIT_MS 50
-/// A read that found data within the last aSERIAL_ACTIVE_NS looks for more
-/// for up to aSERIAL_SPIN_NS, yielding the processor between looks, before it
-/// waits for input: in a run of exchanges the answer is usually microseconds
-/// away, and waking a sleeping reader costs more than that. Only where the
-/// process may run on more than one processor: the bytes of a serial line
-/// reach the reader through a kernel worker, which a reader spinning on the
-/// only processor would hold up.
+/// A read that finds nothing within aSERIAL_ACTIVE_NS of the stream's last
+/// write (a reply may be due) looks again for up to aSERIAL_SPIN_NS, with the
+/// processor's pause hint between looks, before it waits for input: waking a
+/// sleeping reader costs more than a reply that is microseconds away. Only
+/// where the process may run on more than one processor: the bytes of a
+/// serial line reach the reader through a kernel worker, which a reader
+/// spinning on the only processor would hold up.
 #define aSERIAL_ACTIVE_NS 250000
-#define aSERIAL_SPIN_NS 100000
+#define aSERIAL_SPIN_NS 30000
 
 /// Baud-rate indices 0 to 7: 2400, 4800, 9600, 19200, 38400, 57600, 115200,
 /// 230400. Any other index sets speed 0.

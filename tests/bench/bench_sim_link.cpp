@@ -49,6 +49,8 @@ void BM_RoundTripLinkVersusRaw(benchmark::State& state) {
         linkSamples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
     reportRoundTrips(state, rawSamples, linkSamples);
+    reportCpuPerExchange(state, cpuPerExchangeUs(2000, [&] { rawRoundTrip(raw.hostFd()); }),
+                         cpuPerExchangeUs(2000, [&] { linkRoundTrip(id, request); }));
     aPacket_Destroy(&request);
     aLink_Destroy(&id);
     close(raw.hostFd());

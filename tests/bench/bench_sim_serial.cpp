@@ -1,6 +1,6 @@
 // Serial link figures over a pseudo-terminal to the simulated device's
 // serial side: the request-to-reply round trip through the engine against
-// the same framed bytes sent raw over the same terminal, a 4 KiB byte string
+// the same framed bytes sent raw to a twin device, a 4 KiB byte string
 // set on a line paced at 115200 baud against the line's own time for the
 // bytes it carried, and the CPU cost of an idle serial link.
 #include <benchmark/benchmark.h>
@@ -66,50 +66,54 @@ bool rawFramedRoundTrip(int fd, const std::vector<uint8_t>& request) {
     return got == 9;  // the model answer's frame
 }
 
-// The link and the raw descriptor cannot share the terminal (either would
-// take the other's answers), so they take turns in blocks of round trips.
+// Two devices of the same code, each on its own terminal, one reached raw
+// and one through the engine; the round trips alternate, so whatever the
+// kernel costs per terminal exchange hits both alike. The bytes of a
+// terminal pass through a kernel worker, which the scheduler may place on
+// the other processor for a while: every exchange then pays two wake-ups
+// of a halted processor (about 100 us in all on these machines), whoever
+// sends. Timed in blocks taken apart, one side could catch that placement
+// and the other not, and the ratio would show the kernel, not the engine.
 void BM_SerialRoundTripLinkVersusRaw(benchmark::State& state) {
-    sim::SimDevice device;
-    sim::SerialPty line(device);
-    if (!line.open()) {
+    sim::SimDevice rawDevice, linkedDevice;
+    sim::SerialPty rawLine(rawDevice), linkedLine(linkedDevice);
+    if (!rawLine.open() || !linkedLine.open()) {
         state.SkipWithError("no pseudo-terminal");
         return;
     }
     const std::vector<uint8_t> rawRequest = frameOf({kAddress, 3, kModelQuery[0], kModelQuery[1], kModelQuery[2]});
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
-    const int blockSize = static_cast<int>(state.range(0));
-    std::vector<double> rawSamples, linkSamples;
-    for (auto _ : state) {
-        int32_t id = aLink_CreateSerial(kSerial, line.path().c_str(), kBaud);
-        if (!id) {
-            state.SkipWithError("no link");
-            break;
-        }
-        for (int i = 0; i < 20; ++i) linkRoundTrip(id, request);
-        for (int i = 0; i < blockSize; ++i) {
-            const auto t0 = Clock::now();
-            if (!linkRoundTrip(id, request)) state.SkipWithError("link round trip failed");
-            linkSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        aLink_Destroy(&id);
+    int32_t id = aLink_CreateSerial(kSerial, linkedLine.path().c_str(), kBaud);
+    const int fd = openRaw(rawLine.path());
+    if (!id || fd < 0) {
+        state.SkipWithError("no link or no raw descriptor");
+        if (id) aLink_Destroy(&id);
+        if (fd >= 0) close(fd);
+        aPacket_Destroy(&request);
+        return;
+    }
+    for (int i = 0; i < 100; ++i) rawFramedRoundTrip(fd, rawRequest), linkRoundTrip(id, request);
 
-        const int fd = openRaw(line.path());
-        if (fd < 0) {
-            state.SkipWithError("no raw descriptor");
-            break;
-        }
-        for (int i = 0; i < 20; ++i) rawFramedRoundTrip(fd, rawRequest);
-        for (int i = 0; i < blockSize; ++i) {
-            const auto t0 = Clock::now();
-            if (!rawFramedRoundTrip(fd, rawRequest)) state.SkipWithError("raw round trip failed");
-            rawSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        close(fd);
+    std::vector<double> rawSamples, linkSamples;
+    rawSamples.reserve(static_cast<size_t>(state.max_iterations));
+    linkSamples.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!rawFramedRoundTrip(fd, rawRequest)) state.SkipWithError("raw round trip failed");
+        const auto t1 = Clock::now();
+        if (!linkRoundTrip(id, request)) state.SkipWithError("link round trip failed");
+        const auto t2 = Clock::now();
+        rawSamples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        linkSamples.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
     reportRoundTrips(state, rawSamples, linkSamples);
+    reportCpuPerExchange(state, cpuPerExchangeUs(2000, [&] { rawFramedRoundTrip(fd, rawRequest); }),
+                         cpuPerExchangeUs(2000, [&] { linkRoundTrip(id, request); }));
+    aLink_Destroy(&id);
+    close(fd);
     aPacket_Destroy(&request);
 }
-BENCHMARK(BM_SerialRoundTripLinkVersusRaw)->Arg(500)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialRoundTripLinkVersusRaw)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
 // A 4 KiB byte string set through Module and the system entity on a line
 // paced at 115200 baud. The floor is the line time of every byte that
@@ -145,11 +149,14 @@ void BM_SerialPaced4KiBSetVersusLine(benchmark::State& state) {
 
     std::vector<double> setMs, floorMs;
     uint64_t wireBytes = 0;
+    double cpuS = 0;
     for (auto _ : state) {
         const uint64_t rx0 = line.stats().bytesReceived, tx0 = line.stats().bytesSent;
+        const double cpu0 = cpuSeconds();
         const auto t0 = Clock::now();
         if (system.setUEIBytes(32, bytes.data(), bytes.size()) != aErrNone) state.SkipWithError("set failed");
         setMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpuS += cpuSeconds() - cpu0;
         wireBytes = (line.stats().bytesReceived - rx0) + (line.stats().bytesSent - tx0);
         floorMs.push_back(1000.0 * static_cast<double>(wireBytes) * 10 / kBaud);
     }
@@ -158,6 +165,8 @@ void BM_SerialPaced4KiBSetVersusLine(benchmark::State& state) {
     state.counters["line_floor_ms"] = floor;
     state.counters["wire_bytes"] = static_cast<double>(wireBytes);
     state.counters["ratio"] = floor > 0 ? set / floor : 0;
+    // The waits on a slow line must sleep: CPU time against wall time.
+    state.counters["cpu_percent_of_core"] = 100.0 * cpuS / std::max(1e-9, 1e-3 * mean(setMs) * static_cast<double>(setMs.size()));
     module.disconnect();
 }
 BENCHMARK(BM_SerialPaced4KiBSetVersusLine)->Iterations(8)->Unit(benchmark::kMillisecond);

@@ -64,6 +64,14 @@ inline double median(std::vector<double> samples) {
     return *middle;
 }
 
+// The share q (0 to 1) of the samples lies at or below this.
+inline double quantile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0;
+    auto at = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
+    std::nth_element(samples.begin(), at, samples.end());
+    return *at;
+}
+
 inline double mean(const std::vector<double>& samples) {
     double sum = 0;
     for (double s : samples) sum += s;
@@ -79,6 +87,10 @@ inline void reportRoundTrips(benchmark::State& state, const std::vector<double>&
     state.counters["raw_mean_us"] = rawMean;
     state.counters["link_mean_us"] = linkMean;
     state.counters["mean_ratio"] = rawMean > 0 ? linkMean / rawMean : 0;
+    // The tail shows a wait that costs a scheduling round now and then,
+    // which a median hides.
+    state.counters["raw_p99_us"] = quantile(raw, 0.99);
+    state.counters["link_p99_us"] = quantile(link, 0.99);
 }
 
 inline bool linkRoundTrip(int32_t id, const aPacket* request) {
@@ -94,6 +106,22 @@ inline double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Process CPU time (every thread, the simulated device's included) per call
+// of exchange over count calls, in microseconds.
+template <typename Exchange>
+double cpuPerExchangeUs(int count, Exchange exchange) {
+    const double cpu0 = cpuSeconds();
+    for (int i = 0; i < count; ++i) exchange();
+    return count > 0 ? 1e6 * (cpuSeconds() - cpu0) / count : 0;
+}
+
+// Reports CPU time per exchange beside the wall figures: a wait that spins
+// shows here even when it shortens the round trip.
+inline void reportCpuPerExchange(benchmark::State& state, double rawUs, double linkUs) {
+    state.counters["raw_cpu_us"] = rawUs;
+    state.counters["link_cpu_us"] = linkUs;
 }
 
 // Process CPU time over 5 s while whatever the caller opened stays idle,

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "aLink.h"
+#include "aLinkManagerInternal.h"
+
+// A link's byte traffic: the reader and writer threads, the reads and
+// writes a caller does on their behalf, and the waits between them. The
+// control calls of aLink.cpp start and stop these.
+namespace aLinkPipes {
+
+// Queues a packet of length bytes for the writer.
+aErr putOutbound(aLink* link, uint8_t address, uint8_t length, const uint8_t* data);
+
+// One packet's bytes to the stream; the caller holds writeLock.
+void writePacket(aLink* link, const aPacket* packet);
+
+// Writes the packets in order on the caller's thread, the caller holding
+// writeLock: pooled when the link pools, else one write each.
+void writeBatch(aLink* link, const aPacket* const* packets, size_t count);
+
+// The reader and writer thread bodies; the argument is the link record.
+void* sInPipeProcess(void* argument);
+void* sOutPipeProcess(void* argument);
+
+// Waits up to timeout ms for the first inbound packet proc accepts, reading
+// the stream on the caller's thread while no other thread reads it.
+aPacket* awaitFirst(aLink* link, aPacketFifoFilterProc proc, void* reference, uint64_t timeout);
+
+}  // namespace aLinkPipes
