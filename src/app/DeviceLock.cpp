@@ -1,21 +1,24 @@
 #include "DeviceLock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "UpdaterStore.h"
+#include "BuildPath.h"
+#include "aDirectory.h"
 
 DeviceLock::DeviceLock(const std::string& store_directory, uint32_t serial) {
-    std::string path;
-    try {
-        UpdaterStore store(store_directory.c_str());
-        path = store.AddDevice(serial).FullPath();
-    } catch (const std::runtime_error& e) {
-        m_failure = e.what();
+    char name[9];
+    snprintf(name, sizeof name, "%08X", serial);
+    const std::string path = BuildPath(store_directory.c_str(), name, nullptr);
+    // Only the directory: a run that fails before it reaches the device
+    // leaves no settings behind.
+    if (aDirectory_Ensure(store_directory.c_str(), 0755) != aErrNone ||
+        aDirectory_Ensure(path.c_str(), 0755) != aErrNone) {
+        m_failure = "cannot make " + path;
         return;
     }
     m_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -158,7 +158,7 @@ std::optional<HistoryVersion> imageVersion(const FleetPlan& plan, uint32_t seria
         }
         UpdaterStore store(plan.store_directory.c_str());
         UpdaterStoreItem device;
-        if (!store.FindDevice(serial, &device))
+        if (!store.FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly))
             return std::nullopt;
         BirdFile image = device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
         return HistoryVersion{image.GetVersion(), image.GetBuild()};

@@ -23,6 +23,9 @@ struct Option {
     const char* text;
     OptionKind kind;
     bool takes_argument;
+    // Matched only in full: a newer option must not make the abbreviation of
+    // an older one ambiguous (--j still means --json beside --jobs).
+    bool exact = false;
 };
 
 const Option g_rgOptions[] = {
@@ -39,10 +42,10 @@ const Option g_rgOptions[] = {
     {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},   {"--json", OPTION_JSON, false},
     {"--history", OPTION_COMMAND, false}, {"--verify", OPTION_PARAMETER, false},
     {"--verify-timeout", OPTION_PARAMETER, true},
-    {"--all", OPTION_PARAMETER, false},   {"--devices", OPTION_PARAMETER, true},
-    {"--jobs", OPTION_PARAMETER, true},   {"--force", OPTION_PARAMETER, false},
-    {"--no-verify", OPTION_PARAMETER, false}, {"--wait", OPTION_PARAMETER, false},
-    {"--max", OPTION_PARAMETER, true},
+    {"--all", OPTION_PARAMETER, false, true},       {"--devices", OPTION_PARAMETER, true, true},
+    {"--jobs", OPTION_PARAMETER, true, true},       {"--force", OPTION_PARAMETER, false, true},
+    {"--no-verify", OPTION_PARAMETER, false, true}, {"--wait", OPTION_PARAMETER, false, true},
+    {"--max", OPTION_PARAMETER, true, true},
 };
 
 size_t leadingHyphens(const char* text) {
@@ -61,7 +64,7 @@ const Option* findOption(const std::string& name) {
     const Option* found = nullptr;
     size_t hyphens = leadingHyphens(name.c_str());
     for (const Option& o : g_rgOptions) {
-        if (leadingHyphens(o.text) != hyphens || name.size() >= strlen(o.text))
+        if (o.exact || leadingHyphens(o.text) != hyphens || name.size() >= strlen(o.text))
             continue;
         if (strncmp(o.text, name.c_str(), name.size()) == 0) {
             if (found)

@@ -219,7 +219,8 @@ uint32_t Updater::Choose_Build(uint32_t serial) {
     if (!store)
         return 0;
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    // Reading only: the lock made the directory, which must not gain settings.
+    store->FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly);
     return chooseBuild(device, serial);
 }
 
@@ -255,7 +256,8 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     if (!store)
         return false;
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    // Reading only: the lock made the directory, which must not gain settings.
+    store->FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly);
     const uint64_t started = aTime_GetMSTicks();
     char serialText[9];
     snprintf(serialText, sizeof serialText, "%08X", serial);

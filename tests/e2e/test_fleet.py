@@ -4,6 +4,7 @@ and the exit status; the lock that keeps two runs off one device."""
 import json
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -190,3 +191,59 @@ def test_on_a_terminal_each_device_has_a_line_redrawn_in_place(tcp_devices, tmp_
     assert "[%08X]" % SERIAL not in text
     assert re.search(r"%08X  Dawnick +done +\[#{30}\] 100%%  updated, verified" % SERIAL, text), text
     assert counts(text) == (1, 1, 0, 0), text
+
+
+STATION_SIM = ["-s", "%08X" % USB_MAIN, "-m", "19"]
+
+
+def test_station_mode_updates_each_device_plugged_in_once(tmp_path, store):
+    path = bird(tmp_path / "generic.bird")
+    # One hub at the start, two plugged in one after the other while it runs.
+    r = run_on_usb(STATION_SIM + ["--usb-extra", "%08X:19:plug-after=2500" % USB_EXTRA,
+                                  "--usb-extra", "%08X:19:plug-after=6000" % USB_BUSY],
+                   UPDATER, "-U", "--all", "--wait", "--max", "3", "-f", path, "-u", NO_SERVER, store=store,
+                   timeout=300)
+    assert r.status == 0, r
+    assert counts(r.out) == (3, 0, 0, 0), r
+    for serial in (USB_MAIN, USB_EXTRA, USB_BUSY):
+        # Seen again after its reboot, and still updated only once.
+        [record] = history(store, serial)
+        assert record["ok"] is True and record["verified"] is True and record["to"] == NEW
+        assert r.usb[serial]["enumerations"] == 3, r.usb
+
+
+def updater_child(sim):
+    """The Updater that the emulated bus runs: the simulator's only child."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{sim.pid}/task/{sim.pid}/children") as f:
+            children = f.read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.05)
+    raise AssertionError("the Updater never started")
+
+
+def test_station_mode_ends_with_the_summary_on_sigint(tmp_path, store):
+    path = bird(tmp_path / "generic.bird")
+    sim = subprocess.Popen([os.path.join(os.path.dirname(UPDATER), "tools", "simdevice", "vorlestan-sim"), "--usb",
+                            *STATION_SIM, "--", UPDATER, "-U", "--all", "--wait", "-f", path, "-u", NO_SERVER,
+                            "-i", store],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           start_new_session=True)
+    try:
+        child = updater_child(sim)
+        lines = []
+        for line in sim.stdout:
+            lines.append(line.decode())
+            if line.startswith(b"[%08X] Result: " % USB_MAIN):
+                break
+        # Waiting for more devices: the signal ends the watch.
+        os.kill(child, signal.SIGINT)
+        out, _ = sim.communicate(timeout=60)
+    finally:
+        stop_process(sim)
+    text = "".join(lines) + out.decode()
+    assert sim.returncode == 0, text
+    assert "[%08X] Result: updated, verified\n" % USB_MAIN in text
+    assert counts(text) == (1, 0, 0, 0), text
