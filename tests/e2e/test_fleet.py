@@ -198,9 +198,11 @@ STATION_SIM = ["-s", "%08X" % USB_MAIN, "-m", "19"]
 
 def test_station_mode_updates_each_device_plugged_in_once(tmp_path, store):
     path = bird(tmp_path / "generic.bird")
-    # One hub at the start, two plugged in one after the other while it runs.
-    r = run_on_usb(STATION_SIM + ["--usb-extra", "%08X:19:plug-after=2500" % USB_EXTRA,
-                                  "--usb-extra", "%08X:19:plug-after=6000" % USB_BUSY],
+    # One hub at the start, two plugged in one after the other while it runs
+    # (before its reboot: the emulated bus cannot take a new device after
+    # one has left it).
+    r = run_on_usb(STATION_SIM + ["--usb-extra", "%08X:19:plug-after=1500" % USB_EXTRA,
+                                  "--usb-extra", "%08X:19:plug-after=3000" % USB_BUSY],
                    UPDATER, "-U", "--all", "--wait", "--max", "3", "-f", path, "-u", NO_SERVER, store=store,
                    timeout=300)
     assert r.status == 0, r
@@ -210,6 +212,7 @@ def test_station_mode_updates_each_device_plugged_in_once(tmp_path, store):
         [record] = history(store, serial)
         assert record["ok"] is True and record["verified"] is True and record["to"] == NEW
         assert r.usb[serial]["enumerations"] == 3, r.usb
+    assert r.out.count("[%08X] Result: " % USB_BUSY) == 1, r
 
 
 def updater_child(sim):
