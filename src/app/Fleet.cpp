@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -76,6 +77,7 @@ bool interrupted() { return g_signals.load() > 0; }
 struct Target {
     uint32_t serial = 0;
     size_t index = 0;  // its place among the results
+    std::string model;  // as discovery named it, when it did
     // Behind a routing device: its address there and what discovery read.
     uint8_t module_address = 0;
     bool routed = false;
@@ -88,26 +90,25 @@ std::string hex8(uint32_t value) {
     return text;
 }
 
-Target directTarget(uint32_t serial) {
+Target directTarget(uint32_t serial, const std::string& model = std::string()) {
     Target t;
     t.serial = serial;
+    t.model = model;
     return t;
 }
 
+using Found = std::function<void(uint32_t serial, const std::string& model)>;
+
 bool enumerated(const linkSpec* spec, bool* success, void* ref) {
-    static_cast<std::vector<uint32_t>*>(ref)->push_back(spec->serialNumber);
+    (*static_cast<Found*>(ref))(spec->serialNumber, aDefs_GetModelName(static_cast<uint8_t>(spec->model)));
     *success = true;
     return true;
 }
 
-// The serial numbers on a transport, without opening any device: another
+// The devices on a transport as each is found, without opening any: another
 // worker may be in the middle of updating one of them.
-std::vector<uint32_t> listSerials(linkType type) {
-    std::vector<uint32_t> serials;
-    aDiscovery_EnumerateModules(type, enumerated, &serials, kAllInterfaces);
-    std::sort(serials.begin(), serials.end());
-    serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
-    return serials;
+void enumerate(linkType type, Found found) {
+    aDiscovery_EnumerateModules(type, enumerated, &found, kAllInterfaces);
 }
 
 // What a device runs before its update, read over a short connection made
@@ -188,6 +189,9 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
     if (t.routed) {
         r.model = t.info.modelName;
         running = HistoryVersion{_version_text(t.info), t.info.build};
+    } else if (plan.force) {
+        // Nothing to compare: the workflow reads what the device ran.
+        r.model = t.model;
     } else {
         const Probe p = probe(sink, t.serial, plan.all ? plan.type : static_cast<linkType>(0));
         if (p.err != aErrNone) {
@@ -240,6 +244,10 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
     r.outcome = ok ? FleetResult::UPDATED : FleetResult::FAILED;
     if (!ok)
         r.reason = sink.failureCode().empty() ? "command-failed" : sink.failureCode();
+    // A device never reached was left as it was.
+    for (const char* untouched : {"device-in-use", "device-not-found", "permission-denied"})
+        if (!ok && r.reason == untouched)
+            r.outcome = FleetResult::SKIPPED;
     if (auto from = versionField(sink.fields(), "from"))
         r.from = from;
     r.to = versionField(sink.fields(), "to");
@@ -355,13 +363,12 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
             initial.push_back(t);
         }
     } else if (plan.all) {
-        for (uint32_t serial : listSerials(plan.type))
-            initial.push_back(directTarget(serial));
+        // Found as the replies come in, below, while the first devices update.
     } else {
         for (uint32_t serial : plan.serials)
             initial.push_back(directTarget(serial));
     }
-    if (initial.empty() && !plan.wait) {
+    if (initial.empty() && !plan.wait && !(plan.all && !plan.router_serial)) {
         display.fail("device-not-found");
         display.message(ERROR, "No devices found");
         return 1;
@@ -392,22 +399,6 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
     for (Target& t : initial)
         offer(std::move(t));
 
-    std::thread watcher;
-    if (plan.wait && !queue.closed()) {
-        watcher = std::thread([&] {
-            while (!interrupted() && !queue.closed()) {
-                for (unsigned waited = 0; waited < kWatchIntervalMs && !interrupted(); waited += kPollMs)
-                    aTime_MSSleep(kPollMs);
-                if (interrupted() || queue.closed())
-                    break;
-                for (uint32_t serial : listSerials(plan.type))
-                    offer(directTarget(serial));
-            }
-        });
-    } else {
-        queue.close();
-    }
-
     // Modules behind one router share its link: one at a time there.
     const unsigned jobs = plan.router_serial ? 1 : std::max(1u, plan.jobs);
     const bool json = style == FleetOutput::JSON;
@@ -424,6 +415,27 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
                 results.set(t->index, r);
             }
         });
+
+    const auto findAll = [&] {
+        enumerate(plan.type, [&](uint32_t serial, const std::string& model) { offer(directTarget(serial, model)); });
+    };
+    // Discovery waits out its replies; the devices found first start meanwhile.
+    if (plan.all && !plan.router_serial)
+        findAll();
+    std::thread watcher;
+    if (plan.wait && !queue.closed()) {
+        watcher = std::thread([&] {
+            while (!interrupted() && !queue.closed()) {
+                for (unsigned waited = 0; waited < kWatchIntervalMs && !interrupted(); waited += kPollMs)
+                    aTime_MSSleep(kPollMs);
+                if (interrupted() || queue.closed())
+                    break;
+                findAll();
+            }
+        });
+    } else {
+        queue.close();
+    }
     for (std::thread& w : workers)
         w.join();
     if (interrupted())
@@ -439,6 +451,12 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
         results.set(t.index, r);
     }
     const std::vector<FleetResult> all = results.all();
+    if (all.empty() && !plan.wait) {
+        writer.stop();
+        display.fail("device-not-found");
+        display.message(ERROR, "No devices found");
+        return 1;
+    }
     writer.post([all](FleetOutput& o) { o.summary(all); });
     writer.stop();
     summarised = true;

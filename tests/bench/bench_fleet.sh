@@ -26,7 +26,7 @@ sim=$build/tools/simdevice/vorlestan-sim
 updater=$build/Updater
 
 head -c 4096 /dev/urandom > "$work/ld.bin"
-head -c 65536 /dev/urandom > "$work/fw.bin"
+head -c 262144 /dev/urandom > "$work/fw.bin"
 "$build/tools/birdtool/birdtool" -o "$work/generic.bird" --firmware "$work/fw.bin@0x8000" \
   --loader "$work/ld.bin@0x2000" --build 1234 --version 2.13.0 --model Dawnick \
   --serial-offset 0x8010 --descriptor-offset 0x8100 --embed-info 512 >/dev/null
@@ -49,10 +49,8 @@ timed() {
     { echo "$label failed:" >&2; tail -n 20 "$work/out.$label" >&2; exit 1; }
 }
 : > "$work/times"
-single() { "$updater" -U -d "$1" -f "$work/generic.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u; }
-
 # The device refuses connections for a second after its reboot.
-timed one_tcp single "${serials[0]}"
+timed one_tcp "$updater" -U -d "${serials[0]}" -f "$work/generic.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u
 sleep 1.2
 timed fleet_tcp "$updater" -U --all -t TCP --jobs 16 --force --no-verify -f "$work/generic.bird" \
   -i "$work/store" -u http://127.0.0.1:9/cgi/u
