@@ -2,8 +2,9 @@
 # Fleet runs against their baselines, measured in the same run, in a private
 # network namespace:
 #   TCP/IP: 16 simulated devices updated by one -U --all -t TCP --jobs 16,
-#     against one device's single -U and against 16 single -U runs one after
-#     the other (the UEI path with pooled packets, as -U uses by default);
+#     and by one -U --devices (which has no discovery to wait out), against
+#     one device's single -U and against 16 single -U runs one after the
+#     other (the UEI path with pooled packets, as -U uses by default);
 #   USB: 8 devices on one emulated bus updated by one -U --all --jobs 8,
 #     against one device alone on such a bus.
 # Every run sends the same generic image with --force and without
@@ -57,6 +58,13 @@ timed fleet_tcp "$updater" -U --all -t TCP --jobs 16 --force --no-verify -f "$wo
 grep -q '^Updated 16, already current 0, failed 0, skipped 0$' "$work/out.fleet_tcp" ||
   { echo "fleet over TCP/IP did not update all 16:" >&2; tail -n 25 "$work/out.fleet_tcp" >&2; exit 1; }
 sleep 1.2
+# The same without the discovery's wait for the last reply.
+list=$(IFS=,; echo "${serials[*]}")
+timed devices_tcp "$updater" -U --devices "$list" --jobs 16 --force --no-verify -f "$work/generic.bird" \
+  -i "$work/store" -u http://127.0.0.1:9/cgi/u
+grep -q '^Updated 16, already current 0, failed 0, skipped 0$' "$work/out.devices_tcp" ||
+  { echo "fleet over TCP/IP did not update all 16:" >&2; tail -n 25 "$work/out.devices_tcp" >&2; exit 1; }
+sleep 1.2
 cat > "$work/sequential.sh" <<EOS
 for s in ${serials[*]}; do
   "$updater" -U -d "\$s" -f "$work/generic.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u || exit 1
@@ -79,6 +87,8 @@ awk '
     printf "TCP/IP, 16 devices: one device %.2f s; --all --jobs 16 %.2f s (%.2f x one device); 16 single runs %.2f s (fleet %.1f x faster)\n",
       wall["one_tcp"], wall["fleet_tcp"], wall["fleet_tcp"] / wall["one_tcp"], wall["sequential_tcp"],
       wall["sequential_tcp"] / wall["fleet_tcp"]
+    printf "TCP/IP, 16 devices by --devices --jobs 16 (no discovery wait): %.2f s (%.2f x one device; %.1f x faster than 16 single runs)\n",
+      wall["devices_tcp"], wall["devices_tcp"] / wall["one_tcp"], wall["sequential_tcp"] / wall["devices_tcp"]
     printf "TCP/IP CPU per device: fleet %.3f s, single run %.3f s, 16 single runs %.3f s\n",
       cpu["fleet_tcp"] / 16, cpu["one_tcp"], cpu["sequential_tcp"] / 16
     printf "USB, 8 devices on one bus: one device %.2f s; --all --jobs 8 %.2f s (%.2f x one device)\n",
