@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
-#include <tuple>
 
 #include "aDebugging.h"
 #include "unix_discovery_replies.h"
@@ -85,15 +83,13 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
                          : networkInterface != INADDR_ANY ? (sendRequest(networkInterface) ? 1 : 0)
                                                           : sendRequestsEverywhere();
     uint8_t count = 0;
-    // A device answers every request it hears, another enumeration's too:
-    // each is reported once.
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> reported;
+    // While enumerations overlap, each also hears the answers to the others'
+    // requests, as a device may answer twice anyway (once per interface).
     bool more = requests > 0;
     DiscoveryReplies::Reply reply{};
     while (more && listener->Next(reply, kReplyWaitSeconds * 1000)) {
         linkSpec spec;
         if (!aDiscovery_ParseTCPIPReply(reply.data, reply.length, reply.source, &spec)) continue;
-        if (!reported.insert({spec.serialNumber, spec.ipAddress, spec.ipPort}).second) continue;
         bool success = false;
         more = callback(&spec, &success, ref);
         if (success) ++count;
