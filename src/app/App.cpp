@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "ErrorWatch.h"
+#include "Fleet.h"
 #include "JSON_Display.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -85,8 +87,33 @@ nlohmann::json startFacts(const Parameters& p, const char* command) {
     return facts;
 }
 
+// -U --all / --devices.
+int runFleet(Parameters& p, Updater& updater, UpdaterDisplayInterface& display) {
+    FleetPlan plan;
+    plan.server_url = updater.ServerUrl();
+    plan.store_directory = updater.StoreDirectory();
+    plan.all = p.all_devices;
+    plan.type = p.transport == TRANSPORT_TCPIP ? TCPIP : USB;
+    plan.router_serial = p.router_serial_number;
+    plan.serials = p.device_serials;
+    plan.build = _get_int_arg(p.build.c_str(), nullptr);
+    plan.file = p.bird_file;
+    plan.jobs = p.jobs;
+    plan.force = p.force;
+    plan.verify = !p.no_verify;
+    plan.verify_timeout_s = p.verify_timeout_s;
+    plan.uei_bytes_load = p.uei_bytes_load;
+    plan.override = p.override;
+    plan.wait = p.wait;
+    plan.max = p.max_devices;
+    const FleetOutput::Style style = p.json                          ? FleetOutput::JSON
+                                     : isatty(STDOUT_FILENO) == 1 ? FleetOutput::TERMINAL
+                                                                  : FleetOutput::PLAIN;
+    return _run_fleet(plan, style, display, p.fleet_summarised);
+}
+
 // Exactly one of the commands that end a run: the first whose bit is set.
-int runFinalCommand(const Parameters& p, Updater& updater, UpdaterDisplayInterface& display, int status) {
+int runFinalCommand(Parameters& p, Updater& updater, UpdaterDisplayInterface& display, int status) {
     if (p.commands.IsSet(CMD_DISCOVER)) {
         auto type = static_cast<linkType>(p.transport_given && p.transport != TRANSPORT_RECOVER ? p.transport : 0);
         if (p.router_serial_number) {
@@ -105,6 +132,8 @@ int runFinalCommand(const Parameters& p, Updater& updater, UpdaterDisplayInterfa
         uint32_t build = _get_int_arg(p.build.c_str(), nullptr);
         updater.Set_UEIBytes_Load(p.uei_bytes_load);
         updater.Set_Verify(p.verify, p.verify_timeout_s);
+        if (p.fleet())
+            return runFleet(p, updater, display);
         bool ok;
         if (p.transport == TRANSPORT_RECOVER) {
             ok = updater.Recover_Firmware(p.serial_port, build, p.baud_rate, p.serial_number, p.bird_file, p.override);
@@ -255,6 +284,14 @@ int runJson(Parameters& p, JSON_Display& json, bool usable) {
     }
     const bool streaming = p.commands.IsSet(CMD_UPDATE | CMD_GET_BUILD);
     json.begin(command, streaming);
+    if (p.fleet() && p.commands.IsSet(CMD_UPDATE)) {
+        // Each device ends with its own result line and the run with its
+        // summary; only a run stopped before any device needs one of its own.
+        const int status = run(p, json);
+        if (p.fleet_summarised)
+            return status;
+        return json.finish(false) ? 0 : 1;
+    }
     json.event("start", startFacts(p, command));
     return json.finish(run(p, json) == 0) ? 0 : 1;
 }

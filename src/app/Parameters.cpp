@@ -1,5 +1,6 @@
 #include "Parameters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Option {
     const char* text;
     OptionKind kind;
     bool takes_argument;
+    // Matched only in full: a newer option must not make the abbreviation of
+    // an older one ambiguous (--j still means --json beside --jobs).
+    bool exact = false;
 };
 
 const Option g_rgOptions[] = {
@@ -38,6 +42,10 @@ const Option g_rgOptions[] = {
     {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},   {"--json", OPTION_JSON, false},
     {"--history", OPTION_COMMAND, false}, {"--verify", OPTION_PARAMETER, false},
     {"--verify-timeout", OPTION_PARAMETER, true},
+    {"--all", OPTION_PARAMETER, false, true},       {"--devices", OPTION_PARAMETER, true, true},
+    {"--jobs", OPTION_PARAMETER, true, true},       {"--force", OPTION_PARAMETER, false, true},
+    {"--no-verify", OPTION_PARAMETER, false, true}, {"--wait", OPTION_PARAMETER, false, true},
+    {"--max", OPTION_PARAMETER, true, true},
 };
 
 size_t leadingHyphens(const char* text) {
@@ -56,7 +64,7 @@ const Option* findOption(const std::string& name) {
     const Option* found = nullptr;
     size_t hyphens = leadingHyphens(name.c_str());
     for (const Option& o : g_rgOptions) {
-        if (leadingHyphens(o.text) != hyphens || name.size() >= strlen(o.text))
+        if (o.exact || leadingHyphens(o.text) != hyphens || name.size() >= strlen(o.text))
             continue;
         if (strncmp(o.text, name.c_str(), name.size()) == 0) {
             if (found)
@@ -169,8 +177,68 @@ void applyTransport(Scan& scan, const std::string& argument) {
     }
 }
 
+// --devices S1,S2,...: every serial must read as one; repeats count once.
+void applyDevices(Scan& scan, const std::string& argument) {
+    size_t start = 0;
+    while (start <= argument.size()) {
+        size_t comma = argument.find(',', start);
+        if (comma == std::string::npos)
+            comma = argument.size();
+        std::string text = stripHexPrefix(argument.substr(start, comma - start), "Discarding '0x' serial number prefix\n");
+        uint32_t value = _get_hex_arg(text.c_str(), nullptr);
+        if (value == 0) {
+            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "Invalid serial number obtained from argument [%s]", text.c_str());
+            scan.failed = 1;
+        } else if (std::find(scan.params.device_serials.begin(), scan.params.device_serials.end(), value) ==
+                   scan.params.device_serials.end()) {
+            scan.params.device_serials.push_back(value);
+        }
+        start = comma + 1;
+    }
+}
+
+// --jobs and --max: a whole number above 0.
+uint32_t positiveCount(Scan& scan, const char* option, const std::string& argument) {
+    uint32_t value = _get_int_arg(argument.c_str(), nullptr);
+    if (value == 0) {
+        scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                             "Invalid value for %s [%s]: give a whole number above 0", option, argument.c_str());
+        scan.failed = 1;
+    }
+    return value;
+}
+
 void applyParameter(Scan& scan, const Option& option, const std::string& argument) {
     Parameters& p = scan.params;
+    if (!strcmp(option.text, "--all")) {
+        p.all_devices = true;
+        return;
+    }
+    if (!strcmp(option.text, "--devices")) {
+        applyDevices(scan, argument);
+        return;
+    }
+    if (!strcmp(option.text, "--jobs")) {
+        p.jobs = positiveCount(scan, "--jobs", argument);
+        return;
+    }
+    if (!strcmp(option.text, "--max")) {
+        p.max_devices = positiveCount(scan, "--max", argument);
+        return;
+    }
+    if (!strcmp(option.text, "--force")) {
+        p.force = true;
+        return;
+    }
+    if (!strcmp(option.text, "--no-verify")) {
+        p.no_verify = true;
+        return;
+    }
+    if (!strcmp(option.text, "--wait")) {
+        p.wait = true;
+        return;
+    }
     if (!strcmp(option.text, "--verify")) {
         p.verify = true;
         return;
@@ -242,6 +310,21 @@ void applyCommand(Scan& scan, const Option& option) {
     for (const auto& b : bits)
         if (!strcmp(option.text, b.text))
             scan.params.commands.Set(b.bit);
+}
+
+// Fleet options that contradict each other or the device given with -d.
+const char* fleetClash(const Parameters& p) {
+    if (p.all_devices && !p.device_serials.empty())
+        return "Give either --all or --devices, not both";
+    if (p.fleet() && p.serial_number != 0)
+        return "-d names one device; use --devices for several";
+    if (p.fleet() && p.transport_given && p.transport == TRANSPORT_RECOVER)
+        return "Fleet runs update running devices; -t RECOVER takes one device at a time";
+    if (p.wait && !p.all_devices)
+        return "--wait watches for new devices and needs --all";
+    if (p.max_devices != 0 && !p.wait)
+        return "--max needs --wait";
+    return nullptr;
 }
 
 }  // namespace
@@ -337,6 +420,10 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     if (scan.url_choices > 1) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
+        scan.failed = 1;
+    }
+    if (const char* clash = fleetClash(parameters)) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", clash);
         scan.failed = 1;
     }
 

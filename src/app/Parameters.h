@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "UpdaterDisplayInterface.h"
 
@@ -63,6 +64,18 @@ struct Parameters {
     bool json = false;
     bool verify = false;
     uint32_t verify_timeout_s = 30;
+    // Fleet runs: -U over every device found (--all) or over a list of serials.
+    bool all_devices = false;
+    std::vector<uint32_t> device_serials;
+    uint32_t jobs = 4;
+    bool force = false;
+    bool no_verify = false;
+    // Station mode: keep watching for devices after those present at start.
+    bool wait = false;
+    uint32_t max_devices = 0;  // 0: no limit
+    bool fleet() const { return all_devices || !device_serials.empty(); }
+    // Set by the run: a fleet run wrote its summary.
+    bool fleet_summarised = false;
 };
 
 // Parses the command line into parameters. Returns 0 when it is usable,

@@ -145,3 +145,56 @@ TEST(Parameters, WithJsonWhatThePlainLineSkipsIsAUsageError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parameters, FleetOptions) {
+    Parameters p;
+    NullDisplay d;
+    ASSERT_EQ(parse({"-U"}, p, d), 0);
+    EXPECT_FALSE(p.fleet());
+    EXPECT_EQ(p.jobs, 4u);
+
+    ASSERT_EQ(parse({"-U", "--devices", "40F5849A,0x12abcd,40F5849A", "--jobs", "16", "--force", "--no-verify"}, p, d),
+              0);
+    EXPECT_TRUE(p.fleet() && !p.all_devices);
+    EXPECT_EQ(p.device_serials, (std::vector<uint32_t>{0x40F5849A, 0x0012ABCD}));
+    EXPECT_EQ(p.jobs, 16u);
+    EXPECT_TRUE(p.force && p.no_verify);
+
+    ASSERT_EQ(parse({"-U", "--all", "-t", "TCP", "--wait", "--max=3"}, p, d), 0);
+    EXPECT_TRUE(p.all_devices && p.wait);
+    EXPECT_EQ(p.max_devices, 3u);
+
+    // The new options take no abbreviation, so the old ones keep theirs.
+    ASSERT_EQ(parse({"-U", "--j"}, p, d), 0);
+    EXPECT_TRUE(p.json);
+}
+
+TEST(Parameters, FleetOptionsThatCannotGoTogether) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    } cases[] = {
+        {{"--all", "--devices", "1"}, "Give either --all or --devices, not both"},
+        {{"--devices", "1,2", "-d", "3"}, "-d names one device; use --devices for several"},
+        {{"--all", "-t", "RECOVER"}, "Fleet runs update running devices; -t RECOVER takes one device at a time"},
+        {{"--devices", "1", "--wait"}, "--wait watches for new devices and needs --all"},
+        {{"--all", "--max", "2"}, "--max needs --wait"},
+        {{"--devices", "1,,2"}, "Invalid serial number obtained from argument []"},
+        {{"--devices", "1,xyz"}, "Invalid serial number obtained from argument [xyz]"},
+        {{"--all", "--jobs", "0"}, "Invalid value for --jobs [0]: give a whole number above 0"},
+        {{"--all", "--wait", "--max", "many"}, "Invalid value for --max [many]: give a whole number above 0"},
+    };
+    for (const Case& c : cases) {
+        Parameters p;
+        NullDisplay d;
+        std::vector<const char*> args = {"-U"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_NE(parse(args, p, d), 0) << c.error;
+        ASSERT_EQ(d.errors.size(), 1u) << c.error;
+        EXPECT_EQ(d.errors[0], c.error);
+    }
+}
+
+}  // namespace

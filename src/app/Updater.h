@@ -37,6 +37,9 @@ constexpr uint32_t SERIAL_NUMBER_UNPROGRAMMED = 0xDEADDEAD;
 // otherwise when that request itself went through.
 const char* _server_failure_code(const char* otherwise);
 
+// The error of a run that found the device locked by another run.
+void _report_device_locked(UpdaterDisplayInterface& display, uint32_t serial);
+
 // The operations behind each command. Each creates and owns what it needs for
 // its own duration; failures are reported once through the display.
 class Updater {
@@ -67,8 +70,17 @@ public:
         verify = enable;
         verify_timeout_s = timeout_s;
     }
+    // Takes the device's lock for the run; a device another run holds is
+    // reported and left alone.
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                          uint32_t router_serial, bool override);
+    // The same run for a caller that holds the device's lock already.
+    bool Update_Locked(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
+                       uint32_t router_serial, bool override);
+    // The build -U installs when none is given: the server's latest when the
+    // store holds its file, else the latest download, else the latest
+    // transfer; 0 when there is none.
+    uint32_t Choose_Build(uint32_t serial);
 
     // Boot-ROM recovery.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32_t serial, std::string file, uint32_t baud,
@@ -95,6 +107,7 @@ private:
                  std::string& file, UpdateRun& run);
     bool updateFirmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                         uint32_t router_serial, bool override, UpdateRun& run);
+    uint32_t chooseBuild(UpdaterStoreItem& device, uint32_t serial);
     // Verification when asked for, then the run's history record.
     bool finishRun(UpdateRun& run, bool ok);
     // The server-side half of Download_Firmware, after the build is known.

@@ -2,6 +2,7 @@
 // routing device's I2C network.
 #include "UpdaterDiscovery.h"
 
+#include <atomic>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -208,10 +209,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 }
 
 void _report_usb_permission(UpdaterDisplayInterface& display) {
-    static bool told = false;
-    if (told || vlusb_permission_refusals() == 0)
+    // Fleet workers report from their own threads; still said once.
+    static std::atomic<bool> told{false};
+    if (vlusb_permission_refusals() == 0 || told.exchange(true))
         return;
-    told = true;
     display.fail("permission-denied");
     display.message(ERROR,
                     "No permission to open a Vorlestan USB device: install the udev rule udev/70-vorlestan.rules "

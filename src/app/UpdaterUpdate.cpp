@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BlockProgress.h"
+#include "DeviceLock.h"
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "Module.h"
@@ -219,9 +220,59 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                               uint32_t router_serial, bool override) {
+    if (serial == 0)
+        return Update_Locked(serial, build, file, module_address, router_serial, override);
+    DeviceLock lock(store_directory, serial);
+    if (lock.state() == DeviceLock::BUSY) {
+        _report_device_locked(display, serial);
+        return false;
+    }
+    // A store that cannot hold the lock cannot hold the run either; the
+    // workflow reports that in its own words.
+    return Update_Locked(serial, build, file, module_address, router_serial, override);
+}
+
+bool Updater::Update_Locked(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
+                            uint32_t router_serial, bool override) {
     UpdateRun run("update");
     tap.forget();
     return finishRun(run, updateFirmware(serial, build, file, module_address, router_serial, override, run));
+}
+
+void _report_device_locked(UpdaterDisplayInterface& display, uint32_t serial) {
+    display.fail("device-locked");
+    display.message(ERROR, "Device %08X is being updated by another Updater run", serial);
+}
+
+uint32_t Updater::Choose_Build(uint32_t serial) {
+    auto store = _createUpdaterStore(display, store_directory.c_str(), "Choose_Build");
+    if (!store)
+        return 0;
+    UpdaterStoreItem device;
+    // Reading only: the lock made the directory, which must not gain settings.
+    store->FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly);
+    return chooseBuild(device, serial);
+}
+
+uint32_t Updater::chooseBuild(UpdaterStoreItem& device, uint32_t serial) {
+    std::string latest_text, firmware_text;
+    UpdateServerRequest::QueryBuild(serial, latest_text, firmware_text, server_url.c_str());
+    uint32_t build = _build_or_zero(latest_text);
+    if (build != 0) {
+        try {
+            device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
+        } catch (const std::runtime_error&) {
+            build = 0;
+            display.message(INFO,
+                            "New firmware is available.  Updater will proceed if valid firmware is found "
+                            "locally.");
+        }
+    }
+    if (build == 0 && (build = device.store.GetInt("LATEST_DOWNLOAD", 0)) != 0)
+        display.message(INFO, "Updating with the Latest Download");
+    if (build == 0 && (build = device.store.GetInt("LATEST_TRANSFER", 0)) != 0)
+        display.message(INFO, "Updating with the Latest Transfer");
+    return build;
 }
 
 bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
@@ -235,7 +286,8 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     if (!store)
         return false;
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    // Reading only: the lock made the directory, which must not gain settings.
+    store->FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly);
     const uint64_t started = aTime_GetMSTicks();
     _mark_phase("prepare");
     char serialText[9];
@@ -243,25 +295,8 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     display.result_field("serial", serialText);
 
     if (file.empty()) {
-        if (build == 0) {
-            std::string latest_text, firmware_text;
-            UpdateServerRequest::QueryBuild(serial, latest_text, firmware_text, server_url.c_str());
-            build = _build_or_zero(latest_text);
-            if (build != 0) {
-                try {
-                    device.ReadBirdFile((std::to_string(build) + ".bird").c_str());
-                } catch (const std::runtime_error&) {
-                    build = 0;
-                    display.message(INFO,
-                                    "New firmware is available.  Updater will proceed if valid firmware is found "
-                                    "locally.");
-                }
-            }
-        }
-        if (build == 0 && (build = device.store.GetInt("LATEST_DOWNLOAD", 0)) != 0)
-            display.message(INFO, "Updating with the Latest Download");
-        if (build == 0 && (build = device.store.GetInt("LATEST_TRANSFER", 0)) != 0)
-            display.message(INFO, "Updating with the Latest Transfer");
+        if (build == 0)
+            build = chooseBuild(device, serial);
         if (build == 0) {
             display.fail("build-not-found");
             display.message(ERROR, "Could not find valid build for this device.");

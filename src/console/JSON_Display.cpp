@@ -17,13 +17,20 @@ uint64_t nowMs() {
 
 JSON_Display::JSON_Display(FILE* out) : m_out(out) {}
 
+JSON_Display::JSON_Display(std::function<void(std::string)> write) : m_write(std::move(write)) {}
+
 std::string JSON_Display::Dump(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void JSON_Display::write(nlohmann::json object) {
+    object.update(m_tags);
     std::string line = Dump(object);
     line += '\n';
+    if (m_write) {
+        m_write(std::move(line));
+        return;
+    }
     fwrite(line.data(), 1, line.size(), m_out);
     fflush(m_out);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,12 @@ public:
     static constexpr uint64_t PROGRESS_INTERVAL_MS = 100;
 
     explicit JSON_Display(FILE* out);
+    // Hands each finished line (with its line end) to write instead, for a
+    // caller that brings several displays' lines to one writer.
+    explicit JSON_Display(std::function<void(std::string)> write);
+
+    // A field every object written from now on carries (a fleet run's serial).
+    void tag(const char* key, const nlohmann::json& value) { m_tags[key] = value; }
 
     // Names the command the result object reports; streaming sends events.
     void begin(const char* command, bool streaming);
@@ -45,7 +52,9 @@ protected:
 private:
     void write(nlohmann::json object);
 
-    FILE* m_out;
+    FILE* m_out = nullptr;
+    std::function<void(std::string)> m_write;
+    nlohmann::json m_tags = nlohmann::json::object();
     std::string m_command = "none";
     bool m_streaming = false;
     nlohmann::json m_result = nlohmann::json::object();

@@ -9,33 +9,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "aDebugging.h"
+#include "unix_discovery_replies.h"
 
 namespace {
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 constexpr int kReplyWaitSeconds = 2;
-
-// The reply listener; -1 when any step failed.
-int openReplyListener(uint32_t networkInterface) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (fd < 0) return -1;
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(aDISCOVERY_TCPIP_REPLY_PORT);
-    address.sin_addr.s_addr = networkInterface;
-    timeval wait{kReplyWaitSeconds, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0) {
-        aDebug_Printf(aDEBUG_DISCOVERY, "TCP/IP discovery: reply listener failed\n");
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends one request out of the interface (INADDR_ANY: the default one).
 bool sendRequest(uint32_t networkInterface) {
@@ -94,27 +76,22 @@ bool aDiscovery_ParseTCPIPReply(const uint8_t* data, size_t length, uint32_t sou
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
     if (!callback) return 0;
     if (networkInterface == kLoopback) networkInterface = INADDR_ANY;
-    const int listener = openReplyListener(networkInterface);
-    const int requests = networkInterface != INADDR_ANY ? (sendRequest(networkInterface) ? 1 : 0)
-                                                        : sendRequestsEverywhere();
+    const std::unique_ptr<DiscoveryReplies> listener = DiscoveryReplies::Listen(networkInterface);
+    const int requests = !listener                        ? 0
+                         : networkInterface != INADDR_ANY ? (sendRequest(networkInterface) ? 1 : 0)
+                                                          : sendRequestsEverywhere();
     uint8_t count = 0;
-    if (listener >= 0 && requests > 0) {
-        bool more = true;
-        while (more) {
-            uint8_t reply[aDISCOVERY_TCPIP_DATAGRAM];
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof(from);
-            const ssize_t got =
-                recvfrom(listener, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (got < 0) break;
-            linkSpec spec;
-            if (!aDiscovery_ParseTCPIPReply(reply, static_cast<size_t>(got), from.sin_addr.s_addr, &spec)) continue;
-            bool success = false;
-            more = callback(&spec, &success, ref);
-            if (success) ++count;
-        }
+    // While enumerations overlap, each also hears the answers to the others'
+    // requests, as a device may answer twice anyway (once per interface).
+    bool more = requests > 0;
+    DiscoveryReplies::Reply reply{};
+    while (more && listener->Next(reply, kReplyWaitSeconds * 1000)) {
+        linkSpec spec;
+        if (!aDiscovery_ParseTCPIPReply(reply.data, reply.length, reply.source, &spec)) continue;
+        bool success = false;
+        more = callback(&spec, &success, ref);
+        if (success) ++count;
     }
-    if (listener >= 0) close(listener);
     return count;
 }
 

@@ -163,16 +163,16 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
     return UpdaterStoreItem(m_base.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
-bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item) {
-    return FindDevice(serialName(serial).c_str(), item);
+bool UpdaterStore::FindDevice(unsigned int serial, UpdaterStoreItem* item, UpdaterStoreItem::Settings settings) {
+    return FindDevice(serialName(serial).c_str(), item, settings);
 }
 
-bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item) {
+bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* item, UpdaterStoreItem::Settings settings) {
     result_t found = findDevice(m_base, name);
     if (found.found && item) {
         size_t slash = found.foundPath.rfind(aDIR_PATH_SEP);
         *item = UpdaterStoreItem(found.foundPath.substr(0, slash).c_str(), found.foundPath.substr(slash + 1).c_str(),
-                                 found.foundIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+                                 found.foundIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE, settings);
     }
     return found.found;
 }

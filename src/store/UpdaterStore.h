@@ -63,9 +63,12 @@ public:
     UpdaterStoreItem AddDevice(const char* name);
 
     // The directory base/name when it exists, else the first entry of base
-    // whose name holds name, in listing order.
-    bool FindDevice(unsigned int serial, UpdaterStoreItem* item);
-    bool FindDevice(const char* name, UpdaterStoreItem* item);
+    // whose name holds name, in listing order. ReadOnly leaves a missing
+    // settings file missing.
+    bool FindDevice(unsigned int serial, UpdaterStoreItem* item,
+                    UpdaterStoreItem::Settings settings = UpdaterStoreItem::Settings::LoadOrCreate);
+    bool FindDevice(const char* name, UpdaterStoreItem* item,
+                    UpdaterStoreItem::Settings settings = UpdaterStoreItem::Settings::LoadOrCreate);
 
     // Appends every entry of the device's directory except dot files and the
     // run history, in listing order, with read-only settings; nothing in the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "discover.h"
@@ -94,6 +96,23 @@ TEST_F(NetDiscovery, RequestOnOneInterfaceRepliesToThatAddress) {
     ASSERT_FALSE(found.specs.empty());
     for (const linkSpec& spec : found.specs)
         EXPECT_TRUE(spec.serialNumber == firstId.serialNumber || spec.serialNumber == secondId.serialNumber);
+}
+
+// Replies come to one port, and the kernel gives each to one socket: two
+// enumerations at once (a fleet run's workers) must each still see every
+// device.
+TEST_F(NetDiscovery, OverlappingEnumerationsEachSeeEveryDevice) {
+    for (int round = 0; round < 3; ++round) {
+        Found mine, theirs;
+        std::thread other([&theirs] { aDiscovery_EnumerateModules(TCPIP, collect, &theirs, 0); });
+        aDiscovery_EnumerateModules(TCPIP, collect, &mine, 0);
+        other.join();
+        for (const Found* found : {&mine, &theirs}) {
+            std::set<uint32_t> serials;
+            for (const linkSpec& spec : found->specs) serials.insert(spec.serialNumber);
+            EXPECT_EQ(serials, (std::set<uint32_t>{firstId.serialNumber, secondId.serialNumber})) << round;
+        }
+    }
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ const char kUsage[] =
     "      --usb-extra SERIAL[:MODEL[:FAULT]]\n"
     "                       with --usb: one more device on the bus (repeatable); FAULT\n"
     "                       busy, stall-in, io-errors, excluded-product, short-serial,\n"
-    "                       loader-replug or serial-text=TEXT\n"
+    "                       loader-replug, serial-text=TEXT or plug-after=MS (not\n"
+    "                       on the bus until MS milliseconds after it starts)\n"
     "  -h, --help           this text\n";
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long* out) {

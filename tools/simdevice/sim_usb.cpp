@@ -743,7 +743,12 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
                 bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); });
             };
     }
-    m_impl->plug(f);
+    if (options.plugAfterMs) {
+        UsbBus::Impl* bus = m_impl.get();
+        bus->later(options.plugAfterMs, [bus, &f] { bus->plug(f); });
+    } else {
+        m_impl->plug(f);
+    }
     return f.stats;
 }
 

@@ -39,6 +39,8 @@ struct UsbOptions {
     // After LOAD, the loader's first N syncs are each followed by the device
     // leaving the bus once more and coming back at a new address.
     uint32_t loaderReplugs = 0;
+    // Not on the bus at first: plugged in this long after the bus starts.
+    uint32_t plugAfterMs = 0;
 };
 
 // One usbfs or kernel-node call counter set, for tests and benchmarks.
@@ -55,7 +57,7 @@ struct UsbStats {
 
 // One "vorlestan-sim --usb-extra" value: SERIAL[:MODEL[:FAULT]] with FAULT
 // one of busy, stall-in, io-errors (five), excluded-product, short-serial,
-// loader-replug or serial-text=TEXT.
+// loader-replug, serial-text=TEXT or plug-after=MS.
 // False for a malformed text.
 bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options);
 

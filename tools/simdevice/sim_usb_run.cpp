@@ -38,6 +38,11 @@ bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& o
     else if (fault == "short-serial") options.shortSerial = true;
     else if (fault == "loader-replug") options.loaderReplugs = 1;
     else if (fault.rfind("serial-text=", 0) == 0) options.serialText = fault.substr(12);
+    else if (fault.rfind("plug-after=", 0) == 0) {
+        const unsigned long ms = std::strtoul(fault.c_str() + 11, &end, 10);
+        if (fault.size() == 11 || *end || ms > 0xFFFFFFFFul) return false;
+        options.plugAfterMs = static_cast<uint32_t>(ms);
+    }
     else return false;
     return true;
 }

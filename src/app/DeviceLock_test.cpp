@@ -1,0 +1,52 @@
+#include "DeviceLock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string freshStore() {
+    char name[] = "/tmp/devicelock-XXXXXX";
+    const char* made = mkdtemp(name);
+    return made ? made : "";
+}
+
+TEST(DeviceLock, OneHolderPerDeviceAcrossProcesses) {
+    const std::string store = freshStore();
+    ASSERT_FALSE(store.empty());
+    {
+        DeviceLock first(store, 0x40F5849A);
+        ASSERT_EQ(first.state(), DeviceLock::HELD) << first.failure();
+        // Another device is free; the same one is not, in this process or another.
+        EXPECT_EQ(DeviceLock(store, 0x40F5849B).state(), DeviceLock::HELD);
+        EXPECT_EQ(DeviceLock(store, 0x40F5849A).state(), DeviceLock::BUSY);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(DeviceLock(store, 0x40F5849A).state() == DeviceLock::BUSY ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Given up with its holder.
+    EXPECT_EQ(DeviceLock(store, 0x40F5849A).state(), DeviceLock::HELD);
+    std::system(("rm -rf " + store).c_str());
+}
+
+TEST(DeviceLock, AStoreThatCannotHoldTheDirectoryFails) {
+    const std::string store = freshStore();
+    ASSERT_FALSE(store.empty());
+    const std::string file = store + "/plain-file";
+    std::ofstream(file) << "not a directory";
+    DeviceLock lock(file, 0x40F5849A);
+    EXPECT_EQ(lock.state(), DeviceLock::FAILED);
+    EXPECT_FALSE(lock.failure().empty());
+    std::system(("rm -rf " + store).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FleetDisplay.h"
+#include "UpdaterDisplayInterface.h"
+#include "discover.h"
+
+// What a fleet run (-U --all or --devices) is asked to do.
+struct FleetPlan {
+    std::string server_url;
+    std::string store_directory;
+    // --all: every device on this transport, or behind router_serial.
+    bool all = false;
+    linkType type = USB;
+    uint32_t router_serial = 0;
+    // --devices: these serial numbers, each found as a single -U finds it.
+    std::vector<uint32_t> serials;
+    uint32_t build = 0;  // 0: each device's own choice
+    std::string file;    // a generic image for every device
+    unsigned jobs = 4;
+    bool force = false;
+    bool verify = true;
+    unsigned verify_timeout_s = 30;
+    bool uei_bytes_load = true;
+    bool override = false;
+    // Station mode: keep watching for new devices; stop after max (0: never).
+    bool wait = false;
+    unsigned max = 0;
+};
+
+// Runs the plan, reporting through output; display takes the errors that
+// stop the run before any device starts. Returns the exit status: 0 only
+// when every device ended updated (and verified) or already current.
+// summarised tells whether the run got as far as its summary.
+int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayInterface& display, bool& summarised);

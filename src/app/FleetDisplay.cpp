@@ -1,0 +1,365 @@
+// A fleet run's output: one writer thread, and the three forms it writes in.
+#include "FleetDisplay.h"
+
+#include <chrono>
+#include <map>
+
+namespace {
+
+std::string hex8(uint32_t value) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+std::string versionText(const std::optional<HistoryVersion>& v) {
+    return v ? v->version + " (" + std::to_string(v->build) + ")" : "-";
+}
+
+nlohmann::json versionJson(const HistoryVersion& v) { return {{"version", v.version}, {"build", v.build}}; }
+
+void countsLine(FILE* out, const std::vector<FleetResult>& results) {
+    fputs(_fleet_summary_text(results).c_str(), out);
+    fflush(out);
+}
+
+// Not on a terminal: every line as it comes, marked with its device.
+class PlainOutput : public FleetOutput {
+public:
+    PlainOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+
+    void line(uint32_t serial, bool error, const std::string& text) override {
+        FILE* to = error ? m_err : m_out;
+        fprintf(to, "[%08X] %s\n", serial, text.c_str());
+        fflush(to);
+    }
+    void finished(const FleetResult& r) override {
+        fprintf(m_out, "[%08X] Result: %s\n", r.serial, r.ResultText().c_str());
+        fflush(m_out);
+    }
+    void summary(const std::vector<FleetResult>& results) override {
+        fputc('\n', m_out);
+        countsLine(m_out, results);
+    }
+
+private:
+    FILE* m_out;
+    FILE* m_err;
+};
+
+// On a terminal: one line per device, redrawn in place; errors scroll above.
+class TerminalOutput : public FleetOutput {
+public:
+    TerminalOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+
+    void line(uint32_t serial, bool error, const std::string& text) override {
+        if (!error)
+            return;
+        erase();
+        fprintf(m_err, "[%08X] %s\n", serial, text.c_str());
+        fflush(m_err);
+        m_dirty = true;
+    }
+    void device(uint32_t serial, const std::string& model) override {
+        Row& row = rowOf(serial);
+        if (!model.empty())
+            row.model = model;
+        m_dirty = true;
+    }
+    void phase(uint32_t serial, const std::string& phase) override {
+        Row& row = rowOf(serial);
+        row.phase = phase;
+        if (phase == "firmware")
+            row.fraction = 0.0;
+        m_dirty = true;
+    }
+    void progress(uint32_t serial, double fraction) override {
+        rowOf(serial).fraction = fraction;
+        m_dirty = true;
+    }
+    void finished(const FleetResult& r) override {
+        Row& row = rowOf(r.serial);
+        row.result = r.ResultText();
+        if (r.outcome == FleetResult::UPDATED)
+            row.fraction = 1.0;
+        if (!r.model.empty())
+            row.model = r.model;
+        m_dirty = true;
+    }
+    void tick() override {
+        if (m_dirty)
+            draw();
+    }
+    void summary(const std::vector<FleetResult>& results) override {
+        draw();
+        fputc('\n', m_out);
+        countsLine(m_out, results);
+    }
+
+private:
+    struct Row {
+        uint32_t serial = 0;
+        std::string model;
+        std::string phase = "waiting";
+        double fraction = 0.0;
+        std::string result;
+    };
+
+    Row& rowOf(uint32_t serial) {
+        for (Row& row : m_rows)
+            if (row.serial == serial)
+                return row;
+        m_rows.emplace_back();
+        m_rows.back().serial = serial;
+        return m_rows.back();
+    }
+
+    // Moves back to the first device line and clears from there down.
+    void erase() {
+        if (m_drawn > 0)
+            fprintf(m_out, "\x1b[%dA\r\x1b[J", m_drawn);
+        fflush(m_out);
+        m_drawn = 0;
+    }
+
+    void draw() {
+        constexpr int kBar = 30;
+        erase();
+        for (const Row& row : m_rows) {
+            const double f = row.fraction < 0.0 ? 0.0 : row.fraction > 1.0 ? 1.0 : row.fraction;
+            const int filled = static_cast<int>(f * kBar);
+            fprintf(m_out, "%08X  %-12.12s %-9.9s [%s%*s] %3d%%  %s\n", row.serial, row.model.c_str(),
+                    row.result.empty() ? row.phase.c_str() : "done", std::string(static_cast<size_t>(filled), '#').c_str(),
+                    kBar - filled, "", static_cast<int>(f * 100), row.result.c_str());
+        }
+        fflush(m_out);
+        m_drawn = static_cast<int>(m_rows.size());
+        m_dirty = false;
+    }
+
+    FILE* m_out;
+    FILE* m_err;
+    std::vector<Row> m_rows;
+    int m_drawn = 0;
+    bool m_dirty = false;
+};
+
+// --json: the devices' own lines as they come, then the summary object.
+class JsonOutput : public FleetOutput {
+public:
+    explicit JsonOutput(FILE* out) : m_out(out) {}
+
+    void line(uint32_t, bool, const std::string&) override {}
+    void json(const std::string& line) override {
+        fwrite(line.data(), 1, line.size(), m_out);
+        fflush(m_out);
+    }
+    void finished(const FleetResult&) override {}
+    void summary(const std::vector<FleetResult>& results) override {
+        json(JSON_Display::Dump(_fleet_summary_json(results)) + "\n");
+    }
+
+private:
+    FILE* m_out;
+};
+
+}  // namespace
+
+const char* FleetResult::OutcomeName() const {
+    switch (outcome) {
+    case UPDATED: return "updated";
+    case ALREADY_CURRENT: return "already-current";
+    case FAILED: return "failed";
+    case SKIPPED: return "skipped";
+    default: return "pending";
+    }
+}
+
+std::string FleetResult::ResultText() const {
+    switch (outcome) {
+    case UPDATED: return verified && *verified ? "updated, verified" : "updated";
+    case ALREADY_CURRENT: return "already current";
+    default: return reason.empty() ? OutcomeName() : std::string(OutcomeName()) + " (" + reason + ")";
+    }
+}
+
+FleetCounts _count_results(const std::vector<FleetResult>& results) {
+    FleetCounts c;
+    for (const FleetResult& r : results) {
+        switch (r.outcome) {
+        case FleetResult::UPDATED: ++c.updated; break;
+        case FleetResult::ALREADY_CURRENT: ++c.already_current; break;
+        case FleetResult::FAILED: ++c.failed; break;
+        default: ++c.skipped; break;
+        }
+    }
+    return c;
+}
+
+std::string _fleet_summary_text(const std::vector<FleetResult>& results) {
+    std::string text;
+    char line[256];
+    snprintf(line, sizeof line, "%-8s  %-16s  %-16s  %-28s  %7s\n", "Device", "From", "To", "Result", "Seconds");
+    text += line;
+    for (const FleetResult& r : results) {
+        snprintf(line, sizeof line, "%08X  %-16s  %-16s  %-28s  %7.1f\n", r.serial, versionText(r.from).c_str(),
+                 versionText(r.to).c_str(), r.ResultText().c_str(), r.seconds);
+        text += line;
+    }
+    const FleetCounts c = _count_results(results);
+    snprintf(line, sizeof line, "Updated %d, already current %d, failed %d, skipped %d\n", c.updated,
+             c.already_current, c.failed, c.skipped);
+    text += line;
+    return text;
+}
+
+nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results) {
+    const FleetCounts c = _count_results(results);
+    nlohmann::json devices = nlohmann::json::array();
+    for (const FleetResult& r : results) {
+        nlohmann::json d = {{"serial", hex8(r.serial)}, {"result", r.OutcomeName()}, {"seconds", r.seconds}};
+        if (!r.model.empty())
+            d["model"] = r.model;
+        if (!r.reason.empty())
+            d["reason"] = r.reason;
+        if (r.from)
+            d["from"] = versionJson(*r.from);
+        if (r.to)
+            d["to"] = versionJson(*r.to);
+        if (r.verified)
+            d["verified"] = *r.verified;
+        devices.push_back(std::move(d));
+    }
+    return {{"schema", JSON_Display::SCHEMA}, {"event", "summary"},  {"updated", c.updated},
+            {"alreadyCurrent", c.already_current}, {"failed", c.failed}, {"skipped", c.skipped},
+            {"devices", std::move(devices)}};
+}
+
+std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err) {
+    switch (style) {
+    case FleetOutput::TERMINAL: return std::make_unique<TerminalOutput>(out, err);
+    case FleetOutput::JSON: return std::make_unique<JsonOutput>(out);
+    default: return std::make_unique<PlainOutput>(out, err);
+    }
+}
+
+FleetWriter::FleetWriter(std::unique_ptr<FleetOutput> output, unsigned tick_ms)
+    : m_output(std::move(output)), m_tick_ms(tick_ms), m_thread([this] { run(); }) {}
+
+FleetWriter::~FleetWriter() { stop(); }
+
+void FleetWriter::post(std::function<void(FleetOutput&)> job) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void FleetWriter::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void FleetWriter::run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_tick_ms)
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_tick_ms),
+                            [this] { return m_stopping || !m_jobs.empty(); });
+        else
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+        std::deque<std::function<void(FleetOutput&)>> jobs;
+        jobs.swap(m_jobs);
+        const bool stopping = m_stopping;
+        lock.unlock();
+        for (auto& job : jobs)
+            job(*m_output);
+        m_output->tick();
+        lock.lock();
+        if (stopping && m_jobs.empty())
+            return;
+    }
+}
+
+FleetDeviceSink::FleetDeviceSink(FleetWriter& writer, uint32_t serial, bool json)
+    : m_writer(writer), m_serial(serial) {
+    if (!json)
+        return;
+    m_json = std::make_unique<JSON_Display>(
+        [this](std::string line) { m_writer.post([line = std::move(line)](FleetOutput& o) { o.json(line); }); });
+    m_json->tag("serial", hex8(serial));
+    m_json->begin("update", true);
+    m_json->event("start", {{"command", "update"}});
+}
+
+void FleetDeviceSink::update_progress(double fraction, const char*) {
+    // Whole percents are enough for a bar, and keep the writer's queue short.
+    const int percent = static_cast<int>(fraction * 100);
+    if (percent == m_percent)
+        return;
+    m_percent = percent;
+    const uint32_t serial = m_serial;
+    m_writer.post([serial, fraction](FleetOutput& o) { o.progress(serial, fraction); });
+}
+
+void FleetDeviceSink::info_message(const char* text) {
+    const uint32_t serial = m_serial;
+    m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, false, line); });
+}
+
+void FleetDeviceSink::error_message(const char* text) {
+    if (m_json)
+        m_json->error_message(text);
+    const uint32_t serial = m_serial;
+    m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, true, line); });
+}
+
+void FleetDeviceSink::verify_result(const VerifyReport& report) {
+    m_verified = report.outcome == VerifyReport::VERIFIED;
+    if (!*m_verified)
+        failure_code("verify-failed");
+    if (m_json)
+        m_json->verify_result(report);
+    else
+        UpdaterDisplayInterface::verify_result(report);
+    const uint32_t serial = m_serial;
+    m_writer.post([serial](FleetOutput& o) { o.phase(serial, "verified"); });
+}
+
+void FleetDeviceSink::result_field(const char* key, const nlohmann::json& value) {
+    m_fields[key] = value;
+    if (m_json)
+        m_json->result_field(key, value);
+}
+
+void FleetDeviceSink::event(const char* kind, const nlohmann::json& fields) {
+    if (m_json)
+        m_json->event(kind, fields);
+    if (std::string(kind) == "phase" && fields.contains("phase")) {
+        const uint32_t serial = m_serial;
+        m_writer.post([serial, phase = fields["phase"].get<std::string>()](FleetOutput& o) { o.phase(serial, phase); });
+    }
+}
+
+void FleetDeviceSink::progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) {
+    if (m_json)
+        m_json->progress_step(block, blocks, done, total);
+}
+
+void FleetDeviceSink::failure_code(const char* code) {
+    if (m_code.empty())
+        m_code = code;
+    if (m_json)
+        m_json->fail(code);
+}
+
+void FleetDeviceSink::finish_json(bool ok) {
+    if (m_json)
+        m_json->finish(ok);
+}

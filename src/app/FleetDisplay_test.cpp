@@ -1,0 +1,149 @@
+#include "FleetDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<FleetResult> sample() {
+    std::vector<FleetResult> results(5);
+    results[0].serial = 0x40F5849A;
+    results[0].outcome = FleetResult::UPDATED;
+    results[0].from = HistoryVersion{"2.12.4", 1100};
+    results[0].to = HistoryVersion{"2.13.0", 1234};
+    results[0].verified = true;
+    results[0].seconds = 3.5;
+    results[1].serial = 0x40F5849C;
+    results[1].outcome = FleetResult::ALREADY_CURRENT;
+    results[1].from = results[1].to = HistoryVersion{"2.13.0", 1234};
+    results[2].serial = 0x0012ABCD;
+    results[2].outcome = FleetResult::FAILED;
+    results[2].reason = "transfer-failed";
+    results[2].from = HistoryVersion{"2.12.4", 1234};
+    results[3].serial = 0x00ABCDE0;
+    results[3].outcome = FleetResult::SKIPPED;
+    results[3].reason = "device-in-use";
+    results[4].serial = 0x0BADF00D;  // a signal stopped the run before it began
+    return results;
+}
+
+TEST(FleetSummary, TableAndCounts) {
+    EXPECT_EQ(_fleet_summary_text(sample()),
+              "Device    From              To                Result                        Seconds\n"
+              "40F5849A  2.12.4 (1100)     2.13.0 (1234)     updated, verified                 3.5\n"
+              "40F5849C  2.13.0 (1234)     2.13.0 (1234)     already current                   0.0\n"
+              "0012ABCD  2.12.4 (1234)     -                 failed (transfer-failed)          0.0\n"
+              "00ABCDE0  -                 -                 skipped (device-in-use)           0.0\n"
+              "0BADF00D  -                 -                 pending                           0.0\n"
+              "Updated 1, already current 1, failed 1, skipped 2\n");
+}
+
+TEST(FleetSummary, JsonObject) {
+    const nlohmann::json summary = _fleet_summary_json(sample());
+    EXPECT_EQ(summary["schema"], 1);
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["updated"], 1);
+    EXPECT_EQ(summary["alreadyCurrent"], 1);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_EQ(summary["skipped"], 2);
+    ASSERT_EQ(summary["devices"].size(), 5u);
+    EXPECT_EQ(summary["devices"][0],
+              nlohmann::json({{"serial", "40F5849A"},
+                              {"result", "updated"},
+                              {"seconds", 3.5},
+                              {"verified", true},
+                              {"from", {{"version", "2.12.4"}, {"build", 1100}}},
+                              {"to", {{"version", "2.13.0"}, {"build", 1234}}}}));
+    EXPECT_EQ(summary["devices"][3]["reason"], "device-in-use");
+    EXPECT_FALSE(summary["devices"][3].contains("from"));
+}
+
+std::string contents(FILE* file) {
+    fflush(file);
+    rewind(file);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    return text;
+}
+
+// Devices report from their own threads at once; every line comes out
+// whole, marked with its own device, on the stream of its level.
+TEST(FleetWriter, LinesFromManyDevicesStayWholeAndMarked) {
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    ASSERT_TRUE(out && err);
+    constexpr int kDevices = 8, kLines = 200;
+    {
+        FleetWriter writer(_make_fleet_output(FleetOutput::PLAIN, out, err), 0);
+        std::vector<std::thread> threads;
+        for (int d = 0; d < kDevices; ++d)
+            threads.emplace_back([&writer, d] {
+                FleetDeviceSink sink(writer, 0x1000 + d, false);
+                for (int i = 0; i < kLines; ++i)
+                    sink.message(i % 10 ? UpdaterDisplayInterface::LEVEL_INFO : UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "device %d line %d of a transfer", d, i);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        writer.stop();
+    }
+    const std::regex line(R"(\[0000(\d{4})\] device (\d) line (\d+) of a transfer)");
+    size_t total = 0;
+    for (FILE* stream : {out, err}) {
+        std::istringstream text(contents(stream));
+        std::string l;
+        while (std::getline(text, l)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            EXPECT_EQ(std::stoi(m[1]) - 1000, std::stoi(m[2]));
+            EXPECT_EQ(stream == err, std::stoi(m[3]) % 10 == 0) << l;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kDevices * kLines));
+    fclose(out);
+    fclose(err);
+}
+
+// A device's JSON lines carry its serial number and end with its result;
+// the failure it named is the result's code.
+TEST(FleetDeviceSink, JsonLinesCarryTheSerial) {
+    FILE* out = tmpfile();
+    ASSERT_TRUE(out);
+    {
+        FleetWriter writer(_make_fleet_output(FleetOutput::JSON, out, stderr), 0);
+        FleetDeviceSink sink(writer, 0x40F5849B, true);
+        sink.event("phase", {{"phase", "firmware"}});
+        sink.fail("transfer-failed");
+        sink.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to update firmware");
+        EXPECT_EQ(sink.failureCode(), "transfer-failed");
+        sink.finish_json(false);
+        writer.stop();
+    }
+    std::istringstream text(contents(out));
+    std::vector<nlohmann::json> lines;
+    for (std::string l; std::getline(text, l);)
+        lines.push_back(nlohmann::json::parse(l));
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines)
+        EXPECT_EQ(l["serial"], "40F5849B") << l;
+    EXPECT_EQ(lines[0]["event"], "start");
+    EXPECT_EQ(lines[1]["phase"], "firmware");
+    EXPECT_EQ(lines[2]["event"], "result");
+    EXPECT_EQ(lines[2]["ok"], false);
+    EXPECT_EQ(lines[2]["error"]["code"], "transfer-failed");
+    EXPECT_EQ(lines[2]["error"]["message"], "Failed to update firmware");
+    fclose(out);
+}
+
+}  // namespace
