@@ -301,11 +301,7 @@ aErr aLink_Sync(int32_t id) {
     LinkHold hold(id);
     aLink* link = hold.valid();
     if (!link) return aErrParam;
-    link->status = kLinkSyncing;
-    // The reader starts the exchange at its next byte or empty read, and a
-    // USB read waits up to a second for its first byte: the requests go out
-    // now, and the reader's own start only repeats them.
-    for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i) aLinkPipes::putOutbound(link, cmdMAGIC, 0, nullptr);
+    aLinkPipes::beginSync(link);
     const aErr result = sPollFor(link, [link] { return link->status == kLinkRunning; }) ? aErrNone : aErrNotReady;
     aPacketFifo_DrainPackets(link->outFifo.load(), acceptAll, nullptr);
     if (sPollGoesOn(link)) aTime_MSSleep(100);

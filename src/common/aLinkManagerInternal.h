@@ -47,7 +47,7 @@ typedef struct aLink {
     std::atomic<uint32_t> syncState;
     uint8_t syncAddress;
     // When the reader last sent a batch of sync requests (milliseconds).
-    uint64_t syncSentMs;
+    std::atomic<uint64_t> syncSentMs;
     // The packet log ring, published once made so that the threads that
     // record look for it without a lock; it is used and freed only under
     // logMutex, which lives as long as the record.

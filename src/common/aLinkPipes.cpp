@@ -44,6 +44,8 @@ void sSyncByte(aLink* link, uint8_t byte) {
         break;
     case kSyncStateByte4:
         if (byte == 0) {
+            // A sync begun by another thread left what the reader had assembled.
+            aPacket_Reset(link->packet);
             link->syncState = kSyncStateIdle;
             link->status = kLinkRunning;
         } else {
@@ -204,6 +206,19 @@ aErr putOutbound(aLink* link, uint8_t address, uint8_t length, const uint8_t* da
     const aErr err = aPacketFifo_Put(link->outFifo.load(), packet);
     aPacket_Destroy(&packet);
     return err;
+}
+
+void beginSync(aLink* link) {
+    if (link->status != kLinkRunning) {
+        link->status = kLinkSyncing;
+        return;
+    }
+    // The state is set before the status, so the reader, once it sees the
+    // link syncing, takes the answers to these requests.
+    link->syncSentMs = aTime_GetMSTicks();
+    link->syncState = kSyncStateByte1;
+    link->status = kLinkSyncing;
+    for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i) putOutbound(link, cmdMAGIC, 0, nullptr);
 }
 
 void writePacket(aLink* link, const aPacket* packet) {

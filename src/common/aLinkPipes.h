@@ -13,6 +13,11 @@ namespace aLinkPipes {
 // Queues a packet of length bytes for the writer.
 aErr putOutbound(aLink* link, uint8_t address, uint8_t length, const uint8_t* data);
 
+// Puts a link in step again. A running link's requests go out at once:
+// left to the reader, they would wait for its next byte or empty read,
+// which on a USB link is up to a whole read time-out away.
+void beginSync(aLink* link);
+
 // One packet's bytes to the stream; the caller holds writeLock.
 void writePacket(aLink* link, const aPacket* packet);
 

@@ -105,6 +105,15 @@ TEST_F(LinkEngine, SyncCompletesAfterAddressZeroAddressZero) {
     EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkRunning);
 }
 
+// A USB read waits a second for its first byte: the sync must not wait for
+// the reader's empty read to send its requests.
+TEST_F(LinkEngine, SyncDoesNotWaitForTheReadersEmptyRead) {
+    state->waitMs = 4000;
+    createStarted();
+    EXPECT_EQ(syncWith(kInSync), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), (uint32_t)kLinkRunning);
+}
+
 TEST_F(LinkEngine, SecondAnswerFromAnotherAddressRestartsSync) {
     createStarted();
     auto sync = std::async(std::launch::async, [this] { return aLink_Sync(id); });
