@@ -153,7 +153,11 @@ struct UsbBus::Impl {
 
     void later(uint32_t ms, std::function<void()> task) {
         std::lock_guard<std::mutex> hold(taskMutex);
-        tasks.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(task));
+        // In order of when they are due: a device plugged in later must not
+        // hold up another's restart queued after it.
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto after = std::find_if(tasks.begin(), tasks.end(), [due](const auto& t) { return t.first > due; });
+        tasks.emplace(after, due, std::move(task));
         taskReady.notify_all();
     }
     void run() {
@@ -417,17 +421,8 @@ std::deque<Urb>::iterator doneOf(Node& node, UMockdevIoctlClient* client) {
     return std::find_if(node.done.begin(), node.done.end(), [client](const Urb& u) { return u.client == client; });
 }
 
-void reap(Node& node, UMockdevIoctlClient* client) {
-    ++node.face->stats.reaps;
-    std::unique_lock<std::mutex> hold(node.mutex);
-    // libusb reaps until told "none": that first "none" right after a
-    // completion goes back at once, only a repeated one is held.
-    if (doneOf(node, client) == node.done.end() && node.lastReapEmpty) {
-        hold.unlock();
-        std::this_thread::sleep_for(kReapHold);
-        hold.lock();
-        matchIn(node);
-    }
+// Answers a reap from the completed transfers; node.mutex held.
+void answerReap(Node& node, UMockdevIoctlClient* client) {
     const auto found = doneOf(node, client);
     node.lastReapEmpty = found == node.done.end();
     if (found == node.done.end()) {
@@ -443,6 +438,47 @@ void reap(Node& node, UMockdevIoctlClient* client) {
     }
     umockdev_ioctl_client_complete(client, 0, 0);
     release(urb);
+}
+
+struct HeldReap {
+    Node* node;
+    UMockdevIoctlClient* client;
+};
+
+gboolean answerHeldReap(gpointer data) {
+    auto* held = static_cast<HeldReap*>(data);
+    {
+        std::lock_guard<std::mutex> hold(held->node->mutex);
+        matchIn(*held->node);
+        answerReap(*held->node, held->client);
+    }
+    g_object_unref(held->client);
+    delete held;
+    return G_SOURCE_REMOVE;
+}
+
+void reap(Node& node, UMockdevIoctlClient* client) {
+    ++node.face->stats.reaps;
+    std::unique_lock<std::mutex> hold(node.mutex);
+    // libusb reaps until told "none": that first "none" right after a
+    // completion goes back at once, only a repeated one is held.
+    if (doneOf(node, client) == node.done.end() && node.lastReapEmpty) {
+        // The hold is a timer on the bus's loop: every device on the bus is
+        // served by that one thread, and a sleep would hold them all.
+        if (GMainContext* loop = g_main_context_get_thread_default()) {
+            auto* held = new HeldReap{&node, static_cast<UMockdevIoctlClient*>(g_object_ref(client))};
+            GSource* timer = g_timeout_source_new(static_cast<guint>(kReapHold.count()));
+            g_source_set_callback(timer, answerHeldReap, held, nullptr);
+            g_source_attach(timer, loop);
+            g_source_unref(timer);
+            return;
+        }
+        hold.unlock();
+        std::this_thread::sleep_for(kReapHold);
+        hold.lock();
+        matchIn(node);
+    }
+    answerReap(node, client);
 }
 
 void discard(Node& node, UMockdevIoctlClient* client) {
