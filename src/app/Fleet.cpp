@@ -33,8 +33,6 @@ namespace {
 
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
-// Every enumeration names 127.0.0.1 in network order, which stands for all interfaces.
-constexpr uint32_t kAllInterfaces = 0x0100007F;
 constexpr unsigned kWatchIntervalMs = 1000;
 constexpr unsigned kPollMs = 100;
 constexpr unsigned kRedrawMs = 100;

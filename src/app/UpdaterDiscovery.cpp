@@ -24,8 +24,6 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-// Every enumeration names 127.0.0.1 in network order, which stands for all interfaces.
-constexpr uint32_t kAllInterfaces = 0x0100007F;
 constexpr uint8_t kDefaultModuleAddress = 2;
 constexpr uint8_t kFirstNetworkAddress = 2;
 constexpr uint8_t kLastNetworkAddress = 252;

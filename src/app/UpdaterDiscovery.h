@@ -8,6 +8,9 @@
 
 // Helpers of the discovery workflow that the update workflow uses too.
 
+// Every enumeration names 127.0.0.1 in network order, which stands for all interfaces.
+constexpr uint32_t kAllInterfaces = 0x0100007F;
+
 // Gives a module the direct-link configuration before it connects, so that
 // this application never creates a sharing server.
 aErr _disableFlux(Quenmark::Vorlestan::Module& module, UpdaterDisplayInterface& display);
