@@ -211,9 +211,20 @@ uint32_t positiveCount(Scan& scan, const char* option, const std::string& argume
 
 void applyParameter(Scan& scan, const Option& option, const std::string& argument) {
     Parameters& p = scan.params;
-    if (!strcmp(option.text, "--all")) {
-        p.all_devices = true;
-        return;
+    // Long options that only switch something on.
+    static const struct {
+        const char* text;
+        bool Parameters::*flag;
+    } kSwitches[] = {{"--all", &Parameters::all_devices},
+                     {"--force", &Parameters::force},
+                     {"--no-verify", &Parameters::no_verify},
+                     {"--wait", &Parameters::wait},
+                     {"--verify", &Parameters::verify}};
+    for (const auto& sw : kSwitches) {
+        if (!strcmp(option.text, sw.text)) {
+            p.*sw.flag = true;
+            return;
+        }
     }
     if (!strcmp(option.text, "--devices")) {
         applyDevices(scan, argument);
@@ -225,22 +236,6 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
     }
     if (!strcmp(option.text, "--max")) {
         p.max_devices = positiveCount(scan, "--max", argument);
-        return;
-    }
-    if (!strcmp(option.text, "--force")) {
-        p.force = true;
-        return;
-    }
-    if (!strcmp(option.text, "--no-verify")) {
-        p.no_verify = true;
-        return;
-    }
-    if (!strcmp(option.text, "--wait")) {
-        p.wait = true;
-        return;
-    }
-    if (!strcmp(option.text, "--verify")) {
-        p.verify = true;
         return;
     }
     if (!strcmp(option.text, "--verify-timeout")) {

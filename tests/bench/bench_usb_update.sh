@@ -15,13 +15,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-3}
 here=$(cd "$(dirname "$0")/../.." && pwd)
-place=${PLACE:-free}
-case "$place" in
-  free) device_cpu=(); tool_cpu=() ;;
-  together) device_cpu=(taskset -c 0); tool_cpu=(taskset -c 0) ;;
-  apart) device_cpu=(taskset -c 0); tool_cpu=(taskset -c 1) ;;
-  *) echo "PLACE is free, together or apart" >&2; exit 2 ;;
-esac
+source "$here/tests/bench/placement.sh"
 if [ "${UPDATER_NETNS:-}" != 1 ]; then
   exec "$here/scripts/netns-run" env UPDATER_NETNS=1 PLACE="$place" bash "$0" "$build" "$runs"
 fi
