@@ -48,7 +48,9 @@ TEST(LinkWithSimDevice, SyncsAndAnswersModuleAddressAndModel) {
     ASSERT_NE(link.id, 0);
     EXPECT_EQ(aLink_Sync(link.id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(link.id), (uint32_t)kLinkRunning);
-    EXPECT_GE(link.pair.device().stats().syncRequests.load(), 6u);
+    // The first answer can complete the sync while the last requests are
+    // still queued; the sync drops those, so the device may see fewer than six.
+    EXPECT_GE(link.pair.device().stats().syncRequests.load(), 1u);
     EXPECT_TRUE(eventually([&] { return link.pair.device().routed(); }));
     // The sync drained its surplus answers, so the queries see their own.
     EXPECT_EQ(aLink_GetPacket(link.id), nullptr);
