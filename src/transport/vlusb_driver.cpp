@@ -199,8 +199,14 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
     if (!record || !serialText) return aErrParam;
     if (record->state.load() == 0) return aErrResource;
     if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
+    // The device gets a context of its own: libusb lets one thread at a time
+    // handle a context's events, so in a shared one every device's transfers
+    // would wait on the others' completions. The shared context stays for
+    // discovery; it is still made first, as creation ensures.
     VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return aErrResource;
+    libusb_context* own = nullptr;
+    if (libusb_init(&own) == LIBUSB_SUCCESS) context = VorlestanUsbContext(own, libusb_exit);
     libusb_device** devices = nullptr;
     const ssize_t count = libusb_get_device_list(context.get(), &devices);
     aErr result = aErrNotFound;

@@ -42,9 +42,9 @@
 #define aVLUSB_TOLERATED_ERRORS 4
 #define aVLUSB_KERNEL_WRITE_CALLS 1000
 
-// The process-wide libusb context, shared by its users: every open device
-// record and every enumeration holds it, so a refresh never frees it while
-// one of them still works in it.
+// A libusb context held by its users: discovery's enumerations hold the
+// process-wide one, so a refresh never frees it while one of them still
+// works in it; an open device record holds one of its own.
 using VorlestanUsbContext = std::shared_ptr<libusb_context>;
 
 typedef struct vlusb_driver {
@@ -68,8 +68,8 @@ typedef struct vlusb_driver {
     uint16_t outMaxPacket;
 } vlusb_driver;
 
-// The current context, made on first use (null when libusb cannot start).
-// Discovery and the transport share it; a caller keeps the returned
+// The current process-wide context, made on first use (null when libusb
+// cannot start). Discovery uses it; a caller keeps the returned
 // reference for as long as it uses the context or anything made in it.
 VorlestanUsbContext Vorlestan_libusb_context();
 // Makes the context if there is none; aErrResource when libusb cannot start.

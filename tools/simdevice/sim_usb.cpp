@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ struct Node {
     Face* face = nullptr;
     std::string path;
     UMockdevIoctlBase* handler = nullptr;
+    UMockdevTestbed* servedBy = nullptr;  // the testbed whose thread answers its calls
     std::atomic<bool> gone{false};
     std::mutex mutex;  // the lists below, and the device's feed
     std::deque<Urb> pendingIn;
@@ -126,6 +128,11 @@ struct Face {
     std::deque<uint8_t> out;
     std::vector<std::unique_ptr<Node>> nodes;
     std::unique_ptr<Node> kernel;
+    // A testbed of the device's own, whose thread answers its calls: a
+    // testbed answers every call on one thread, and the host's side of each
+    // call waits while the handler reads the caller's memory, so devices
+    // sharing one would wait on each other as no real bus makes them.
+    UMockdevTestbed* own = nullptr;
     uint32_t stallIn = 0;
     uint32_t transferErrors = 0;
     // Bumped whenever the device leaves the bus: the kernel driver's files
@@ -625,6 +632,48 @@ gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 
 namespace {
 
+std::string rootOf(UMockdevTestbed* testbed) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string text = root ? root : "";
+    g_free(root);
+    return text;
+}
+
+// Makes the directories above path; false when one cannot be made.
+bool makeParents(const std::string& path, size_t from) {
+    for (size_t at = path.find('/', from); at != std::string::npos; at = path.find('/', at + 1)) {
+        if (::mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+// Serves path's calls on the device's own testbed: the node is added there
+// too, and the bus's socket for path becomes a link to that testbed's. False,
+// with nothing changed on the bus, when that cannot be done.
+bool serveFromOwn(UMockdevTestbed* bus, Face& face, const std::string& record, const char* path, Node& node) {
+    if (!face.own) return false;
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(face.own, record.c_str(), &error) ||
+        !umockdev_testbed_attach_ioctl(face.own, path, node.handler, &error)) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    const std::string socket = rootOf(face.own) + "/ioctl" + path;
+    const std::string busRoot = rootOf(bus);
+    const std::string linked = busRoot + "/ioctl" + path;
+    struct stat info {};
+    const bool served = ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+                        makeParents(linked, busRoot.size() + 1) &&
+                        (::unlink(linked.c_str()) == 0 || errno == ENOENT) &&
+                        ::symlink(socket.c_str(), linked.c_str()) == 0;
+    if (!served) {
+        umockdev_testbed_detach_ioctl(face.own, path, nullptr);
+        return false;
+    }
+    node.servedBy = face.own;
+    return true;
+}
+
 // Adds record to the testbed and serves path with a new node; null on failure.
 std::unique_ptr<Node> serveNode(UMockdevTestbed* testbed, Face& face, const std::string& record, const char* path,
                                 bool kernel) {
@@ -646,6 +695,8 @@ std::unique_ptr<Node> serveNode(UMockdevTestbed* testbed, Face& face, const std:
     } else {
         g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(onIoctl), node.get());
     }
+    if (serveFromOwn(testbed, face, record, path, *node)) return node;
+    node->servedBy = testbed;
     if (!umockdev_testbed_attach_ioctl(testbed, path, node->handler, &error)) {
         std::fprintf(stderr, "vorlestan-sim: cannot serve %s: %s\n", path, error ? error->message : "?");
         if (error) g_error_free(error);
@@ -698,6 +749,7 @@ void UsbBus::Impl::unplug(Face& face) {
     }
     if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, face.sysPath.c_str());
+    if (node.servedBy != testbed) umockdev_testbed_remove_device(node.servedBy, face.sysPath.c_str());
 }
 
 UsbBus::UsbBus() : m_impl(std::make_unique<Impl>()) {
@@ -715,9 +767,10 @@ UsbBus::~UsbBus() {
     for (auto& face : m_impl->faces) {
         if (face->kernel) face->nodes.push_back(std::move(face->kernel));
         for (auto& node : face->nodes) {
-            if (!node->gone) umockdev_testbed_detach_ioctl(m_impl->testbed, node->path.c_str(), nullptr);
+            if (!node->gone) umockdev_testbed_detach_ioctl(node->servedBy, node->path.c_str(), nullptr);
             g_object_unref(node->handler);
         }
+        if (face->own) g_object_unref(face->own);
     }
     if (m_impl->testbed) g_object_unref(m_impl->testbed);
 }
@@ -763,6 +816,13 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
     char path[128];
     std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", kBus, kBus, f.port);
     f.sysPath = path;
+    {
+        // A new testbed points UMOCKDEV_DIR at itself; the bus's stays the
+        // one processes are given.
+        const std::string bus = rootDir();
+        f.own = umockdev_testbed_new();
+        setenv("UMOCKDEV_DIR", bus.c_str(), 1);
+    }
     device.setOutput([&f](const uint8_t* bytes, size_t length) {
         std::lock_guard<std::mutex> hold(f.outMutex);
         f.out.insert(f.out.end(), bytes, bytes + length);
