@@ -130,9 +130,13 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
     auto* ss = static_cast<SerialStream*>(ref);
     if (!aVALIDSS(ss) || !byte) return aErrParam;
     if (ss->readIndex >= ss->readLength) {
-        ssize_t got = fill(ss);
-        if (got == 0 && ss->spin &&
-            aspin::steadyNs() - ss->lastWriteNs.load(std::memory_order_relaxed) < aSERIAL_ACTIVE_NS)
+        const bool replyDue =
+            aspin::steadyNs() - ss->lastWriteNs.load(std::memory_order_relaxed) < aSERIAL_ACTIVE_NS;
+        // On one processor the device has not run since the request went
+        // out, so its answer cannot be here yet: the wait comes first rather
+        // than a read in vain.
+        ssize_t got = replyDue && !ss->spin ? 0 : fill(ss);
+        if (got == 0 && ss->spin && replyDue)
             aspin::spinFor(aSERIAL_SPIN_NS, [&] { return (got = fill(ss)) != 0; });
         if (got == 0) {
             pollfd watch{ss->fd, POLLIN, 0};
