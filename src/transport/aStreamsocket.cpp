@@ -181,27 +181,21 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         }
     }
     const bool replyDue = aspin::steadyNs() - ss->lastWriteNs.load(std::memory_order_relaxed) < aSOCKET_ACTIVE_NS;
-    ssize_t got;
-    if (replyDue && !ss->spin) {
-        // On one processor the device has not run since the request went
-        // out, so its answer cannot be here yet: wait for it first rather
-        // than ask for it once in vain.
-        awaitReadable(ss);
-        got = receive(ss);
-    } else {
-        got = receive(ss);
+    // On one processor the device has not run since the request went out,
+    // so its answer is not here yet: the wait comes first, not a receive in
+    // vain.
+    ssize_t got = replyDue && !ss->spin ? -EAGAIN : receive(ss);
+    if (nothingWaiting(got)) {
+        // Right after a request the answer is usually microseconds away,
+        // and a reader that sleeps has to be woken, which costs more than
+        // the exchange; an idle link, or one whose device is slow to answer,
+        // sleeps after at most aSOCKET_SPIN_NS. The wait returns at once for
+        // waiting data and for a broken connection.
+        if (ss->spin && replyDue)
+            aspin::spinFor(aSOCKET_SPIN_NS, [&] { return !nothingWaiting(got = receive(ss)); });
         if (nothingWaiting(got)) {
-            // Right after a request the answer is usually microseconds away,
-            // and a reader that sleeps has to be woken, which costs more than
-            // the exchange; an idle link, or one whose device is slow to
-            // answer, sleeps after at most aSOCKET_SPIN_NS. The wait returns
-            // at once for waiting data and for a broken connection.
-            if (ss->spin && replyDue)
-                aspin::spinFor(aSOCKET_SPIN_NS, [&] { return !nothingWaiting(got = receive(ss)); });
-            if (nothingWaiting(got)) {
-                awaitReadable(ss);
-                got = receive(ss);
-            }
+            awaitReadable(ss);
+            got = receive(ss);
         }
     }
     if (got < 0 && brokenConnection(static_cast<int>(-got))) {

@@ -133,8 +133,8 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
         const bool replyDue =
             aspin::steadyNs() - ss->lastWriteNs.load(std::memory_order_relaxed) < aSERIAL_ACTIVE_NS;
         // On one processor the device has not run since the request went
-        // out, so its answer cannot be here yet: the wait comes first rather
-        // than a read in vain.
+        // out, so its answer is not here yet: the wait comes first, not a
+        // read in vain.
         ssize_t got = replyDue && !ss->spin ? 0 : fill(ss);
         if (got == 0 && ss->spin && replyDue)
             aspin::spinFor(aSERIAL_SPIN_NS, [&] { return (got = fill(ss)) != 0; });
