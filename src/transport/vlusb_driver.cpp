@@ -201,8 +201,8 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
     if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
     // The device gets a context of its own: libusb lets one thread at a time
     // handle a context's events, so in a shared one every device's transfers
-    // would wait on the others' completions. The shared context stays for
-    // discovery; it is still made first, as creation ensures.
+    // would wait on the others' completions. Discovery keeps the shared
+    // context, which also serves here should a context of its own not start.
     VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return aErrResource;
     libusb_context* own = nullptr;

@@ -780,10 +780,7 @@ bool UsbBus::ok() const {
 }
 
 std::string UsbBus::rootDir() const {
-    gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
-    std::string text = root ? root : "";
-    g_free(root);
-    return text;
+    return rootOf(m_impl->testbed);
 }
 
 _UMockdevTestbed* UsbBus::testbed() const {
