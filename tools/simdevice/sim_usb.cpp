@@ -790,7 +790,9 @@ _UMockdevTestbed* UsbBus::testbed() const {
 std::vector<std::pair<std::string, std::string>> UsbBus::environment() const {
     const char* preload = std::getenv("LD_PRELOAD");
     std::string libraries = kPreload;
-    if (preload && *preload) libraries += std::string(" ") + preload;
+    // Running under the preload already, as the simulator does, the list has it.
+    if (underPreload()) libraries = preload;
+    else if (preload && *preload) libraries += std::string(" ") + preload;
     return {{"UMOCKDEV_DIR", rootDir()}, {"LD_PRELOAD", libraries}, {"ASAN_OPTIONS", asanOptions()}};
 }
 
