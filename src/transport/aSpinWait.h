@@ -14,18 +14,6 @@ inline int64_t steadyNs() {
         .count();
 }
 
-// The processor's spin-wait hint: the sibling hyperthread gets the pipeline
-// and the loop draws less power, without giving up the processor.
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#else
-    asm volatile("" ::: "memory");
-#endif
-}
-
 // Whether this thread may run on more than one processor. With one, a spin
 // would hold up the very thread (or kernel worker) that brings the reply.
 inline bool severalProcessors() {
@@ -33,16 +21,17 @@ inline bool severalProcessors() {
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
 }
 
-// Pauses between looks, so that each look (a system call) is not repeated
-// faster than a reply could come.
-constexpr int kPausesPerLook = 16;
-
 // Calls look until it returns true or limitNs have passed; true when it did.
+// Between looks the processor is offered to whatever else is ready on it:
+// the scheduler often wakes the device (or the kernel worker that carries
+// its reply) onto this very processor, and a spin that kept it would hold
+// that reply up for the whole spin. With nothing else ready, the offer
+// returns at once and the spin goes on.
 template <typename Look>
 bool spinFor(int64_t limitNs, Look look) {
     const int64_t until = steadyNs() + limitNs;
     do {
-        for (int i = 0; i < kPausesPerLook; ++i) pause();
+        sched_yield();
         if (look()) return true;
     } while (steadyNs() < until);
     return false;

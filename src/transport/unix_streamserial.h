@@ -17,8 +17,9 @@ VORLESTAN_API_BEGIN
 #define aSERIAL_READ_WAIT_MS 50
 /// A read that finds nothing within aSERIAL_ACTIVE_NS of the stream's last
 /// write (a reply may be due) looks again for up to aSERIAL_SPIN_NS, with the
-/// processor's pause hint between looks, before it waits for input: waking a
-/// sleeping reader costs more than a reply that is microseconds away. Only
+/// processor offered to whatever else is ready on it between looks, before
+/// it waits for input: waking a sleeping reader costs more than a reply that
+/// is microseconds away. Only
 /// where the process may run on more than one processor: the bytes of a
 /// serial line reach the reader through a kernel worker, which a reader
 /// spinning on the only processor would hold up.
