@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "aDebugging.h"
 #include "aSpinWait.h"
@@ -29,7 +29,9 @@ constexpr size_t kReadBufferSize = 4096;
 // The link's reader side (its reader thread, or a caller reading its own
 // reply, one at a time) owns the read buffer; the descriptor and flags are
 // shared with the writer side, and the lock keeps a reconnect (which closes and
-// replaces the descriptor) from overlapping any other use of it.
+// replaces the descriptor) from overlapping any other use of it. A read that
+// waits for data holds only the descriptor in shared use, so that writes go
+// on meanwhile; closing the descriptor takes it whole.
 struct SocketStream {
     uint16_t port = 0;
     sockaddr_in address{};
@@ -37,6 +39,7 @@ struct SocketStream {
     std::atomic<uint32_t> flags{0};
     std::atomic<uint16_t> check{0};
     std::mutex lock;
+    std::shared_mutex descriptor;
     uint8_t readBuffer[kReadBufferSize];
     size_t readLength = 0;
     size_t readIndex = 0;
@@ -62,23 +65,34 @@ bool connected(const SocketStream* ss) {
     return (ss->flags.load() & kConnected) != 0;
 }
 
-// Caller holds the lock.
+// Caller holds the lock. A read waiting on the descriptor is woken first
+// (a receive-side shutdown tells the peer nothing), so the close never waits
+// out its wait and never pulls the descriptor from under it.
 void sSocketStreamClose(SocketStream* ss) {
     ss->flags.fetch_and(~kConnected);
-    const int fd = ss->socket.exchange(0);
-    if (fd > 0) close(fd);
+    const int fd = ss->socket.load();
+    if (fd > 0) {
+        shutdown(fd, SHUT_RD);
+        std::unique_lock<std::shared_mutex> whole(ss->descriptor);
+        ss->socket.store(0);
+        close(fd);
+    }
     aTime_MSSleep(10);
 }
 
+// The descriptor blocks, so that a read can wait for data in the receive
+// itself (one system call, where a wait for readability and a receive after
+// it are two), bounded by aSOCKET_READ_WAIT_MS; every other receive and
+// every send says it must not block.
 aErr setOptions(int fd) {
     const int on = 1;
-    timeval noTimeout{0, 0};
+    timeval readWait{0, aSOCKET_READ_WAIT_MS * 1000};
     linger resetOnClose{1, 0};
-    int nonBlocking = 1;
+    const int flags = fcntl(fd, F_GETFL, 0);
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof(noTimeout)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0 ||
-        ioctl(fd, FIONBIO, &nonBlocking) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readWait, sizeof(readWait)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof(resetOnClose)) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return aErrIO;
     return aErrNone;
 }
@@ -161,9 +175,17 @@ bool nothingWaiting(ssize_t received) {
     return received == -EAGAIN || received == -EWOULDBLOCK;
 }
 
-void awaitReadable(SocketStream* ss) {
-    pollfd watch{ss->socket.load(), POLLIN, 0};
-    poll(&watch, 1, aSOCKET_READ_WAIT_MS);
+// A receive that waits up to aSOCKET_READ_WAIT_MS for data; as receive, with
+// nothing (-EAGAIN) also for a wait cut short by a signal or by a close of
+// the descriptor for a reconnect.
+ssize_t receiveWaiting(SocketStream* ss) {
+    std::shared_lock<std::shared_mutex> use(ss->descriptor);
+    const int fd = ss->socket.load();
+    if (fd <= 0) return -EBADF;
+    const ssize_t got = recv(fd, ss->readBuffer, kReadBufferSize, 0);
+    if (got < 0) return errno == EINTR ? -EAGAIN : -errno;
+    if (got == 0 && !connected(ss)) return -EAGAIN;
+    return got;
 }
 
 aErr sSocketStreamGet(uint8_t* byte, void* ref) {
@@ -193,10 +215,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         // waiting data and for a broken connection.
         if (ss->spin && replyDue)
             aspin::spinFor(aSOCKET_SPIN_NS, [&] { return !nothingWaiting(got = receive(ss)); });
-        if (nothingWaiting(got)) {
-            awaitReadable(ss);
-            got = receive(ss);
-        }
+        if (nothingWaiting(got)) got = receiveWaiting(ss);
     }
     if (got < 0 && brokenConnection(static_cast<int>(-got))) {
         aErr err;
@@ -235,7 +254,7 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
             // A reconnect of an earlier try may have failed; the device may be back.
             const aErr reconnect = connected(ss) ? aErrNone : sSocketStreamReconnect(ss);
             const ssize_t sent =
-                reconnect == aErrNone ? send(ss->socket.load(), data + (length - left), left, MSG_NOSIGNAL) : -1;
+                reconnect == aErrNone ? send(ss->socket.load(), data + (length - left), left, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
             const int error = errno;
             if (reconnect != aErrNone) {
                 failure = reconnect;

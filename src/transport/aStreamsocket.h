@@ -10,14 +10,14 @@ VORLESTAN_API_BEGIN
 /// Tries per block write, and the pause between them.
 #define aSOCKET_MAX_SEND_RETRY 10
 #define aSOCKET_RETRY_DELAY_MS 60
-/// Longest wait for readability inside one read, so that the link reader
+/// Longest wait for data inside one read, so that the link reader
 /// sleeps instead of spinning on an idle connection yet still hears
 /// aErrNotReady well within its answer time-outs.
 #define aSOCKET_READ_WAIT_MS 50
 /// A read that finds nothing within aSOCKET_ACTIVE_NS of the stream's last
 /// write (a reply may be due) looks again for up to aSOCKET_SPIN_NS, with the
-/// processor's pause hint between looks, before it waits for readability;
-/// only where the process may run on more than one processor.
+/// processor offered to whatever else is ready on it between looks, before it
+/// waits; only where the process may run on more than one processor.
 #define aSOCKET_ACTIVE_NS 250000
 #define aSOCKET_SPIN_NS 30000
 /// Longest wait for one connect, so that a host that vanished holds up a
