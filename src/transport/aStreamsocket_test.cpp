@@ -129,6 +129,26 @@ TEST_F(SocketStreamTest, ReadsNotReadyUntilBytesArriveThenInOrder) {
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
 }
 
+// A read waiting for data leaves the connection to writers: a request
+// written while it waits goes out, and its answer ends that same read.
+TEST_F(SocketStreamTest, WriteGoesOutWhileAReadWaitsAndItsAnswerEndsThatRead) {
+    uint8_t byte = 0;
+    auto waiting = std::async(std::launch::async, [&] { return aStream_Read(stream, &byte, 1); });
+    // Early in the read's own wait (a read that has not begun yet finds the
+    // answer all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const uint8_t request = 0x5A;
+    ASSERT_EQ(aStream_Write(stream, &request, 1), aErrNone);
+    uint8_t got = 0;
+    pollfd watch{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&watch, 1, kAcceptWaitMs), 1);
+    ASSERT_EQ(recv(peer, &got, 1, 0), 1);
+    const uint8_t answer = static_cast<uint8_t>(got + 1);
+    ASSERT_EQ(send(peer, &answer, 1, 0), 1);
+    EXPECT_EQ(waiting.get(), aErrNone);
+    EXPECT_EQ(byte, 0x5B);
+}
+
 TEST_F(SocketStreamTest, BlockLargerThanSocketBuffersArrivesWhole) {
     // The peer drains slowly, so the stream meets a full socket and must go
     // on after its retry pause until every byte is taken.
