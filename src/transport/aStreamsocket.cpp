@@ -253,8 +253,9 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
             std::lock_guard<std::mutex> hold(ss->lock);
             // A reconnect of an earlier try may have failed; the device may be back.
             const aErr reconnect = connected(ss) ? aErrNone : sSocketStreamReconnect(ss);
-            const ssize_t sent =
-                reconnect == aErrNone ? send(ss->socket.load(), data + (length - left), left, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+            const ssize_t sent = reconnect == aErrNone ? send(ss->socket.load(), data + (length - left), left,
+                                                              MSG_NOSIGNAL | MSG_DONTWAIT)
+                                                       : -1;
             const int error = errno;
             if (reconnect != aErrNone) {
                 failure = reconnect;
