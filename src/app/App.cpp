@@ -260,16 +260,35 @@ int run(Parameters& p, UpdaterDisplayInterface& display) {
             status = 1;
         }
     }
+    // A command that ends the run whatever -G and -N found decides the
+    // outcome; their failures are then warnings.
+    if (status != 0 && p.commands.IsSet(CMD_DISCOVER | CMD_UPDATE | CMD_LIST_BUILDS | CMD_LIST_LOCAL_BUILDS | CMD_JWT))
+        display.failure_recovered();
 
     return runFinalCommand(p, updater, display, status);
 }
 
 int runJson(Parameters& p, JSON_Display& json, bool usable) {
     const char* command = commandName(p);
+    const bool streaming = p.commands.IsSet(CMD_UPDATE | CMD_GET_BUILD);
+    // A refused command line still ends in the result its command has.
+    if (streaming && p.serial_number && !p.fleet())
+        json.result_field("serial", hex8(p.serial_number));
+    if (p.fleet() && p.commands.IsSet(CMD_UPDATE)) {
+        nlohmann::json devices = nlohmann::json::array();
+        for (uint32_t serial : p.device_serials)
+            devices.push_back(hex8(serial));
+        json.result_field("devices", devices);
+    }
     if (!usable) {
-        json.begin(command, false);
+        json.begin(command, streaming);
         json.fail("usage");
         return json.finish(false) ? 0 : 1;
+    }
+    if (p.version_requested) {
+        json.begin("version", false);
+        json.result_field("version", UPDATER_APP_VERSION);
+        return json.finish(true) ? 0 : 1;
     }
     if (p.commands.IsSet(CMD_HELP)) {
         json.begin("help", false);
@@ -282,7 +301,6 @@ int runJson(Parameters& p, JSON_Display& json, bool usable) {
         json.message(ERROR, "No command given");
         return json.finish(false) ? 0 : 1;
     }
-    const bool streaming = p.commands.IsSet(CMD_UPDATE | CMD_GET_BUILD);
     json.begin(command, streaming);
     if (p.fleet() && p.commands.IsSet(CMD_UPDATE)) {
         // Each device ends with its own result line and the run with its
@@ -317,6 +335,8 @@ int updater_main(int argc, const char* const* argv) {
     }
 
     _display_app_version(display);
+    if (p.version_requested)
+        return 0;
 
     if (p.commands.IsSet(CMD_HELP) || (p.commands.Bits() & ~static_cast<uint32_t>(CMD_HELP)) == 0) {
         _display_banner(display);

@@ -28,6 +28,9 @@ public:
         m_lastError = text;
         m_display.error_message(text);
     }
+    // Not an error of the run: it neither counts as shown nor goes into the record.
+    void warning_message(const char* text) override { m_display.warning_message(text); }
+    void failure_recovered() override { m_display.failure_recovered(); }
     void verify_result(const VerifyReport& report) override {
         if (messages_muted())
             return;

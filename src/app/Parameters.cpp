@@ -41,6 +41,7 @@ const Option g_rgOptions[] = {
     {"-k", OPTION_PARAMETER, true}, {"-u", OPTION_PARAMETER, true},    {"--help", OPTION_HELP, false},
     {"--http", OPTION_HTTP, false}, {"--https", OPTION_HTTPS, false},   {"--json", OPTION_JSON, false},
     {"--history", OPTION_COMMAND, false}, {"--verify", OPTION_PARAMETER, false},
+    {"--version", OPTION_PARAMETER, false},
     {"--verify-timeout", OPTION_PARAMETER, true},
     {"--all", OPTION_PARAMETER, false, true},       {"--devices", OPTION_PARAMETER, true, true},
     {"--jobs", OPTION_PARAMETER, true, true},       {"--force", OPTION_PARAMETER, false, true},
@@ -219,7 +220,8 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
                      {"--force", &Parameters::force},
                      {"--no-verify", &Parameters::no_verify},
                      {"--wait", &Parameters::wait},
-                     {"--verify", &Parameters::verify}};
+                     {"--verify", &Parameters::verify},
+                     {"--version", &Parameters::version_requested}};
     for (const auto& sw : kSwitches) {
         if (!strcmp(option.text, sw.text)) {
             p.*sw.flag = true;

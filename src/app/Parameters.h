@@ -60,6 +60,7 @@ struct Parameters {
     uint32_t log_mask = 0;
     bool log_mask_given = false;
     bool help_requested = false;
+    bool version_requested = false;  // --version
     // Machine-readable output (--json).
     bool json = false;
     bool verify = false;

@@ -35,9 +35,9 @@ void UpdateRun::Reached(uint32_t device_serial, const BirdFile& image, const std
 
 void _record_run(UpdaterDisplayInterface& display, const std::string& store_directory, UpdateRun& run, bool ok,
                  const std::string& error) {
+    run.record.seconds = static_cast<double>(aTime_GetMSTicks() - run.started_ms) / 1000.0;
     if (!run.reached || run.serial == 0)
         return;
-    run.record.seconds = static_cast<double>(aTime_GetMSTicks() - run.started_ms) / 1000.0;
     run.record.ok = ok;
     run.record.error = ok ? std::string() : error;
     std::string failure;
@@ -49,6 +49,5 @@ void _record_run(UpdaterDisplayInterface& display, const std::string& store_dire
     } catch (const std::runtime_error& e) {
         failure = e.what();
     }
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not record the run in the device's history: %s",
-                    failure.c_str());
+    display.warn("Could not record the run in the device's history: %s", failure.c_str());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "aDefs.h"
 #include "UpdaterDiscovery.h"
 #include "aVersion.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -63,19 +64,35 @@ std::optional<HistoryVersion> _read_running_version(Module& module) {
     return HistoryVersion{text, _get_build_number(module)};
 }
 
+std::optional<RunningIdentity> _read_identity(Module& module) {
+    std::optional<HistoryVersion> firmware = _read_running_version(module);
+    if (!firmware)
+        return std::nullopt;
+    SystemClass system;
+    system.init(&module, 0);
+    RunningIdentity identity;
+    uint8_t model = 0;
+    if (system.getSerialNumber(&identity.serial) != aErrNone || system.getModel(&model) != aErrNone)
+        return std::nullopt;
+    identity.model = aDefs_GetModelName(model);
+    identity.firmware = std::move(*firmware);
+    return identity;
+}
+
 VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget& target) {
     VerifyReport report;
     report.serial = target.serial;
     report.expected_version = target.expected.version;
     report.expected_build = target.expected.build;
+    report.expected_model = target.model;
     report.timeout_s = target.timeout_s;
     const uint64_t deadline = aTime_GetMSTicks() + static_cast<uint64_t>(target.timeout_s) * 1000;
-    std::optional<HistoryVersion> running;
+    std::optional<RunningIdentity> running;
     for (unsigned attempt = 1; !running; ++attempt) {
         display.update_spinner(true, kSpinnerLabel);
         Module module(target.module_address, 0);
         if (_disableFlux(module, display) == aErrNone && connectOnce(display, module, target, attempt) == aErrNone)
-            running = _read_running_version(module);
+            running = _read_identity(module);
         module.disconnect();
         const uint64_t now = aTime_GetMSTicks();
         if (running || now >= deadline)
@@ -85,9 +102,16 @@ VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget
     }
     display.update_spinner(false, kSpinnerLabel);
     if (running) {
-        report.version = running->version;
-        report.build = running->build;
-        const bool same = running->version == target.expected.version && running->build == target.expected.build;
+        report.running_serial = running->serial;
+        report.model = running->model;
+        report.version = running->firmware.version;
+        report.build = running->firmware.build;
+        // A device that answers for the serial number may still be another
+        // one (another module at the address behind a router) or another model.
+        const bool same = running->serial == target.serial &&
+                          (target.model.empty() || running->model == target.model) &&
+                          running->firmware.version == target.expected.version &&
+                          running->firmware.build == target.expected.build;
         report.outcome = same ? VerifyReport::VERIFIED : VerifyReport::MISMATCH;
     }
     display.verify_result(report);

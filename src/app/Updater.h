@@ -108,6 +108,9 @@ private:
     bool updateFirmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,
                         uint32_t router_serial, bool override, UpdateRun& run);
     uint32_t chooseBuild(UpdaterStoreItem& device, uint32_t serial);
+    // How long -U waits for the device to restart after the reboot request:
+    // with --verify no longer than its time-out.
+    unsigned rebootWaitMs() const;
     // Verification when asked for, then the run's history record.
     bool finishRun(UpdateRun& run, bool ok);
     // The server-side half of Download_Firmware, after the build is known.

@@ -104,12 +104,16 @@ std::string _version_text(const DeviceInfo& info) {
     return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
 }
 
-const char* _connect_failure_code(aErr err) {
+const char* _connect_failure_code(aErr err, uint32_t serial) {
     if (err == aErrPermission || vlusb_permission_refusals() != 0)
         return "permission-denied";
-    if (err == aErrBusy || err == aErrConnection)
+    if (err == aErrNotFound)
+        return "device-not-found";
+    // Found: why the link did not come up varies with timing, who holds the
+    // device does not.
+    if (vlusb_claim_refused_busy(serial))
         return "device-in-use";
-    return "device-not-found";
+    return "device-unreachable";
 }
 
 aErr _disableFlux(Module& module, UpdaterDisplayInterface& display) {
@@ -231,7 +235,7 @@ std::vector<DeviceInfo> Updater::Discover_VLNetwork_Devices(uint32_t router_seri
     _disableFlux(router, display);
     aErr err = router.connectFromSpec(*found);
     if (err != aErrNone) {
-        display.fail(_connect_failure_code(err));
+        display.fail(_connect_failure_code(err, found->serialNumber));
         display.message(ERROR, "Error %d on connectFromSpec", err);
         return devices;
     }

@@ -27,8 +27,10 @@ aErr _get_device_name(Quenmark::Vorlestan::Module& module, DeviceInfo& info);
 // The link type (1 USB, 2 TCP/IP) on which a device with serial answers, or 0.
 linkType _discover_link_type(uint32_t serial);
 
-// The failure code for a device that could not be connected to.
-const char* _connect_failure_code(aErr err);
+// The failure code for the device with serial that could not be connected
+// to: not found, found but held by another program (in use), found but its
+// connection refused or failing (unreachable), or no access rights.
+const char* _connect_failure_code(aErr err, uint32_t serial);
 
 // "major.minor.patch" of a device's firmware.
 std::string _version_text(const DeviceInfo& info);

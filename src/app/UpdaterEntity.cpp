@@ -313,12 +313,21 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = sendUpgrade(request, sizeof request);
     if (result != aErrNone) Log::log(FIRM, "NETWORK: Error sending Loader REBOOT\n");
     const uint64_t start = aTime_GetMSTicks();
-    while (module && module->isConnected() && module->getLinkDropCount() == drops) {
+    // Behind a routing device the router's link stays up: the module's
+    // restart shows as its silence instead.
+    const auto running = [&] {
+        if (!module) return false;
+        if (!skip_link_drop_wait) return module->isConnected() && module->getLinkDropCount() == drops;
+        Quenmark::Vorlestan::SystemClass system;
+        system.init(module, 0);
+        uint32_t serial = 0;
+        return system.getSerialNumber(&serial) == aErrNone;
+    };
+    while (running()) {
         aTime_MSSleep(kRebootPollMs);
         display.update_spinner(true, "Verifying Update");
         Log::log(FIRM, "Waiting for link to drop.\n");
         Log::log(FIRM, "Rebooting Device\n");
-        if (skip_link_drop_wait) break;
         // A device that vanishes without closing its connection would keep
         // the link up for ever.
         if (aTime_GetMSTicks() - start >= link_drop_timeout_ms) {

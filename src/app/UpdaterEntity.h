@@ -23,7 +23,8 @@ constexpr unsigned int UPGRADE_DATA_BYTES = 26;
 // Resends of one DATA packet whose acknowledgement carries the wrong count
 // before the transfer gives up with aErrPacket.
 constexpr unsigned int UPGRADE_DATA_RESEND_LIMIT = 10;
-// How long LoaderReboot waits for a rebooting device to drop its link.
+// How long LoaderReboot waits for a rebooting device to drop its link (behind
+// a routing device: to stop answering).
 constexpr unsigned int UPGRADE_LINK_DROP_TIMEOUT_MS = 60000;
 constexpr unsigned int UPGRADE_RECONNECT_ATTEMPTS = 5;
 
@@ -33,6 +34,8 @@ class UpdaterEntity : public Quenmark::Vorlestan::EntityClass {
 public:
     UpdaterEntity() = default;
 
+    // skip_link_drop_wait: the module is reached through a routing device,
+    // whose link does not drop when the module restarts.
     void init(Quenmark::Vorlestan::Module* module, unsigned char index, bool validate_sum, bool skip_link_drop_wait);
 
     aErr LoaderInit();
@@ -48,7 +51,7 @@ public:
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     bool UEIData() const { return uei_data; }
-    // Shortens the wait for the link to drop after REBOOT (tests).
+    // Bounds the wait for the link to drop after REBOOT (--verify-timeout, tests).
     void SetLinkDropTimeout(unsigned int ms) { link_drop_timeout_ms = ms; }
 
 private:

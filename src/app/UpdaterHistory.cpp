@@ -51,9 +51,7 @@ const char* const kHeader = "Time                  Action    From → To        
 
 void warn(UpdaterDisplayInterface& display, const std::vector<std::string>& warnings) {
     for (const std::string& w : warnings)
-        display.message(ERROR, "Warning: %s", w.c_str());
-    if (!warnings.empty())
-        display.result_field("warnings", warnings);
+        display.warn("Warning: %s", w.c_str());
 }
 
 }  // namespace
@@ -71,6 +69,9 @@ bool Updater::finishRun(UpdateRun& run, bool ok) {
         ok = *run.record.verified;
     }
     _record_run(display, store_directory, run, ok, tap.lastError());
+    // One meaning of seconds: the whole run with its verification, as recorded.
+    if (run.reached)
+        display.result_field("seconds", run.record.seconds);
     return ok;
 }
 

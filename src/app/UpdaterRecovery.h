@@ -5,6 +5,7 @@
 #include "Module.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpdaterEntity.h"
 #include "aError.h"
 
 // Steps of the boot-ROM recovery workflow behind Updater::Get_Fingerprint and
@@ -32,6 +33,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
 // Sends the firmware to the running liveloader with the upgrade protocol.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned int serial, bool uei);
 
-// The firmware half of an update, shared with the update workflow.
+// The firmware half of an update, shared with the update workflow; waits up
+// to reboot_wait_ms for the device to restart after the reboot request.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenmark::Vorlestan::Module& module, BirdFile& file,
-                        bool routed, bool uei);
+                        bool routed, bool uei, unsigned reboot_wait_ms = UPGRADE_LINK_DROP_TIMEOUT_MS);

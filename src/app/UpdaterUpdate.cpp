@@ -1,6 +1,7 @@
 // Installing firmware into a running device: choosing the build, loading and
 // personalising the BIRD file, connecting directly or through a routing
 // device, checking file and device match, loader, firmware, settings.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -90,11 +91,16 @@ void noteConnection(UpdateRun& run, Module& module, uint32_t router_serial) {
     linkSpec spec{};
     module.getLinkSpecifier(&spec);
     run.reached = true;
-    run.record.transport = spec.type == TCPIP ? "TCPIP" : "USB";
+    run.record.transport = spec.type == TCPIP ? "TCP" : "USB";
     run.record.from = _read_running_version(module);
     run.target.type = spec.type == TCPIP ? TCPIP : USB;
     run.target.router_serial = router_serial;
     run.target.module_address = module.getModuleAddress();
+    SystemClass system;
+    system.init(&module, 0);
+    uint8_t model = 0;
+    if (system.getModel(&model) == aErrNone)
+        run.target.model = aDefs_GetModelName(model);
 }
 
 }  // namespace
@@ -169,9 +175,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return err;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool routed, bool uei) {
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool routed, bool uei,
+                        unsigned reboot_wait_ms) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, routed);
+    entity.SetLinkDropTimeout(reboot_wait_ms);
     if (uei && entity.CheckUEIDataSupport() == aErrNone)
         entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
@@ -239,7 +247,16 @@ bool Updater::Update_Locked(uint32_t serial, uint32_t build, std::string file, u
     return finishRun(run, updateFirmware(serial, build, file, module_address, router_serial, override, run));
 }
 
+unsigned Updater::rebootWaitMs() const {
+    if (!verify)
+        return UPGRADE_LINK_DROP_TIMEOUT_MS;
+    return static_cast<unsigned>(std::min<uint64_t>(UPGRADE_LINK_DROP_TIMEOUT_MS, uint64_t{verify_timeout_s} * 1000));
+}
+
 void _report_device_locked(UpdaterDisplayInterface& display, uint32_t serial) {
+    char serialText[9];
+    snprintf(serialText, sizeof serialText, "%08X", serial);
+    display.result_field("serial", serialText);
     display.fail("device-locked");
     display.message(ERROR, "Device %08X is being updated by another Updater run", serial);
 }
@@ -334,7 +351,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
     if (result == aErrNone && !routed) {
         result = connectDirect(module, serial);
         if (result != aErrNone) {
-            display.fail(_connect_failure_code(result));
+            display.fail(_connect_failure_code(result, serial));
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
             _report_usb_permission(display);
         }
@@ -363,13 +380,13 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         Module router(0, 0);
         _disableFlux(router, display);
         if (aErr err = connectDirect(router, router_serial); err != aErrNone) {
-            display.fail(_connect_failure_code(err));
+            display.fail(_connect_failure_code(err, router_serial));
             display.message(ERROR, "Failed to connect to link module [%08X]", router_serial);
             return false;
         }
         result = module.connectThroughLinkModule(&router);
         if (result != aErrNone) {
-            display.fail(_connect_failure_code(result));
+            display.fail(_connect_failure_code(result, serial));
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
         }
     }
@@ -423,7 +440,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         }
         _mark_phase("firmware");
         if (result == aErrNone)
-            result = _transfer_firmware(watch, module, bird, routed, uei_bytes_load);
+            result = _transfer_firmware(watch, module, bird, routed, uei_bytes_load, rebootWaitMs());
     }
 
     if (result != aErrNone) {
@@ -448,7 +465,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         target.store.Save();
     } catch (const std::runtime_error& e) {
         // The device runs the new firmware; only the record of it is missing.
-        display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
+        display.warn("Could not record the transfer in the store: %s", e.what());
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     _mark_phase("end");

@@ -14,7 +14,8 @@ void aDebug_Printf(uint32_t area, const char* format, ...) {
     if (!format || !aDebug_Enabled(area)) return;
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    // Standard error: standard output may carry a program's machine-readable lines.
+    std::vfprintf(stderr, format, arguments);
     va_end(arguments);
-    std::fflush(stdout);
+    std::fflush(stderr);
 }

@@ -24,7 +24,7 @@ extern uint32_t aVorlestanDebuggingLevel;
 /// True when diagnostics of the given area are on.
 bool aDebug_Enabled(uint32_t area);
 
-/// Prints one diagnostic to standard output and flushes it, when the area is on.
+/// Prints one diagnostic to standard error and flushes it, when the area is on.
 void aDebug_Printf(uint32_t area, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 VORLESTAN_API_END

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(aDebugging, PrintsOnlyWhenSwitchAndAreaAreOn) {
+TEST(aDebugging, PrintsToStandardErrorOnlyWhenSwitchAndAreaAreOn) {
     ASSERT_FALSE(aVorlestanDebuggingEnable);
     ASSERT_EQ(aVorlestanDebuggingLevel, 0u);
     struct Case {
@@ -20,8 +20,10 @@ TEST(aDebugging, PrintsOnlyWhenSwitchAndAreaAreOn) {
         aVorlestanDebuggingEnable = c.enable;
         aVorlestanDebuggingLevel = c.level;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         aDebug_Printf(aDEBUG_LINK, "link %d\n", 7);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     aVorlestanDebuggingEnable = false;
     aVorlestanDebuggingLevel = 0;

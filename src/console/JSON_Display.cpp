@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace {
 
 // A failure that no workflow named more closely.
 constexpr const char* kGenericFailure = "command-failed";
+
+std::string firstLine(const char* text) {
+    std::string line = text;
+    line.erase(std::min(line.find('\n'), line.size()));
+    return line;
+}
 
 uint64_t nowMs() {
     using namespace std::chrono;
@@ -23,8 +30,22 @@ std::string JSON_Display::Dump(const nlohmann::json& object) {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string JSON_Display::Now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const time_t seconds = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    struct tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(ms));
+    return text;
+}
+
 void JSON_Display::write(nlohmann::json object) {
     object.update(m_tags);
+    object["time"] = Now();
     std::string line = Dump(object);
     line += '\n';
     if (m_write) {
@@ -40,17 +61,22 @@ void JSON_Display::begin(const char* command, bool streaming) {
     m_streaming = streaming;
 }
 
-void JSON_Display::error_message(const char* text) {
-    // The first line says what went wrong; later ones follow from it.
-    if (m_errorMessage.empty()) {
-        m_errorMessage = text;
-        m_errorMessage.erase(std::min(m_errorMessage.find('\n'), m_errorMessage.size()));
-    }
-}
+void JSON_Display::error_message(const char* text) { m_errors.push_back(firstLine(text)); }
+
+void JSON_Display::warning_message(const char* text) { m_warnings.push_back(firstLine(text)); }
 
 void JSON_Display::failure_code(const char* code) {
-    if (m_errorCode.empty())
-        m_errorCode = code;
+    if (!m_errorCode.empty())
+        return;
+    m_errorCode = code;
+    m_codeAt = m_errors.size();
+}
+
+void JSON_Display::failure_recovered() {
+    m_warnings.insert(m_warnings.end(), m_errors.begin(), m_errors.end());
+    m_errors.clear();
+    m_errorCode.clear();
+    m_codeAt = 0;
 }
 
 void JSON_Display::result_field(const char* key, const nlohmann::json& value) { m_result[key] = value; }
@@ -86,12 +112,17 @@ void JSON_Display::verify_result(const VerifyReport& report) {
     char serial[9];
     snprintf(serial, sizeof serial, "%08X", report.serial);
     const bool verified = report.outcome == VerifyReport::VERIFIED;
-    nlohmann::json fields = {{"serial", serial},
-                             {"verified", verified},
-                             {"outcome", kOutcome[report.outcome]},
-                             {"expected", {{"version", report.expected_version}, {"build", report.expected_build}}}};
-    if (report.outcome != VerifyReport::NOT_BACK)
-        fields["running"] = {{"version", report.version}, {"build", report.build}};
+    nlohmann::json expected = {{"serial", serial}, {"version", report.expected_version}, {"build", report.expected_build}};
+    if (!report.expected_model.empty())
+        expected["model"] = report.expected_model;
+    nlohmann::json fields = {
+        {"serial", serial}, {"verified", verified}, {"outcome", kOutcome[report.outcome]}, {"expected", expected}};
+    if (report.outcome != VerifyReport::NOT_BACK) {
+        char running[9];
+        snprintf(running, sizeof running, "%08X", report.running_serial);
+        fields["running"] = {
+            {"serial", running}, {"model", report.model}, {"version", report.version}, {"build", report.build}};
+    }
     event("verify", fields);
     m_result["verified"] = verified;
     if (!verified) {
@@ -108,9 +139,23 @@ bool JSON_Display::finish(bool succeeded) {
     object["command"] = m_command;
     object.update(m_result);
     object["ok"] = ok;
+    // Lines some step showed besides the failure (or in a run that went
+    // well) are warnings; the message is the line of the failure the code names.
+    nlohmann::json warnings = nlohmann::json::array();
+    if (auto given = m_result.find("warnings"); given != m_result.end() && given->is_array())
+        warnings = *given;
+    for (const std::string& w : m_warnings)
+        warnings.push_back(w);
+    const size_t from = m_errorCode.empty() ? 0 : m_codeAt;
+    size_t used = m_errors.size();
+    if (!ok && !m_errors.empty())
+        used = from < m_errors.size() ? from : m_errors.size() - 1;
+    for (size_t i = 0; i < std::min(used, m_errors.size()); ++i)
+        warnings.push_back(m_errors[i]);
+    object["warnings"] = warnings;
     if (!ok) {
         object["error"] = {{"code", m_errorCode.empty() ? kGenericFailure : m_errorCode},
-                           {"message", m_errorMessage}};
+                           {"message", used < m_errors.size() ? m_errors[used] : std::string()}};
     }
     write(std::move(object));
     return ok;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,11 +32,16 @@ public:
     // run did not succeed. Returns whether it said ok.
     bool finish(bool succeeded);
 
+    // The moment of a line: RFC 3339, UTC, milliseconds.
+    static std::string Now();
+
     void display_progress(bool) override {}
     void update_progress(double, const char*) override {}
     void update_spinner(bool, const char*) override {}
     void info_message(const char*) override {}
     void error_message(const char* text) override;
+    void warning_message(const char* text) override;
+    void failure_recovered() override;
     void result_field(const char* key, const nlohmann::json& value) override;
     void event(const char* kind, const nlohmann::json& fields) override;
     void progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) override;
@@ -58,8 +64,13 @@ private:
     std::string m_command = "none";
     bool m_streaming = false;
     nlohmann::json m_result = nlohmann::json::object();
-    std::string m_errorMessage;
+    // Every error line, in order, and how many there were when the failure
+    // code was named: its message is the first line from there (else the
+    // last before it); the lines before that are warnings.
+    std::vector<std::string> m_errors;
+    size_t m_codeAt = 0;
     std::string m_errorCode;
+    std::vector<std::string> m_warnings;
     uint64_t m_lastProgressMs = 0;
     bool m_progressShown = false;
 };

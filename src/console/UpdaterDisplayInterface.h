@@ -9,9 +9,14 @@ struct VerifyReport {
     enum Outcome { VERIFIED, NOT_BACK, MISMATCH };
     Outcome outcome = NOT_BACK;
     uint32_t serial = 0;
-    std::string version;  // what the device runs (VERIFIED, MISMATCH)
+    // What the device reports (VERIFIED, MISMATCH).
+    uint32_t running_serial = 0;
+    std::string model;
+    std::string version;
     uint32_t build = 0;
-    std::string expected_version;  // what was installed
+    // What was installed, into a device of this model (empty: not known).
+    std::string expected_model;
+    std::string expected_version;
     uint32_t expected_build = 0;
     unsigned timeout_s = 0;  // how long it was waited for
 
@@ -29,6 +34,10 @@ public:
     // hands the text to error_message for LEVEL_ERROR, info_message otherwise.
     // Dropped while muted. The sink adds the line end.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A problem that leaves the command's outcome as it is (a history record
+    // that could not be written): formatted and muted as message() does and
+    // handed to warning_message.
+    void warn(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Silences message() for a nested workflow; progress output is not affected.
     void mute_messages(bool mute) { muted = mute; }
@@ -39,6 +48,8 @@ public:
     virtual void update_spinner(bool on, const char* label) = 0;
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
+    // By default shown as an error line.
+    virtual void warning_message(const char* text) { error_message(text); }
     // The outcome of --verify; by default its line at its level.
     virtual void verify_result(const VerifyReport& report);
 
@@ -58,6 +69,9 @@ public:
         if (!muted)
             failure_code(code);
     }
+    // A later step made good what failed so far (-U installed from the store
+    // after -G could not reach the server): that failure becomes a warning.
+    virtual void failure_recovered() {}
 
 protected:
     virtual void failure_code(const char* /*code*/) {}

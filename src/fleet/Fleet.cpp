@@ -193,7 +193,7 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
     } else {
         const Probe p = probe(sink, t.serial, plan.all ? plan.type : static_cast<linkType>(0));
         if (p.err != aErrNone) {
-            const char* code = _connect_failure_code(p.err);
+            const char* code = _connect_failure_code(p.err, t.serial);
             if (std::string(code) == "device-in-use")
                 sink.message(ERROR, "Device %08X is in use: close all other Quenmark associated applications", t.serial);
             else if (std::string(code) == "device-not-found")
@@ -243,7 +243,7 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
     if (!ok)
         r.reason = sink.failureCode().empty() ? "command-failed" : sink.failureCode();
     // A device never reached was left as it was.
-    for (const char* untouched : {"device-in-use", "device-not-found", "permission-denied"})
+    for (const char* untouched : {"device-in-use", "device-not-found", "device-unreachable", "permission-denied"})
         if (!ok && r.reason == untouched)
             r.outcome = FleetResult::SKIPPED;
     if (auto from = versionField(sink.fields(), "from"))

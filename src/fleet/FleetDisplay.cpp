@@ -230,9 +230,26 @@ nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results) {
             d["verified"] = *r.verified;
         devices.push_back(std::move(d));
     }
-    return {{"schema", JSON_Display::SCHEMA}, {"event", "summary"},  {"updated", c.updated},
-            {"alreadyCurrent", c.already_current}, {"failed", c.failed}, {"skipped", c.skipped},
-            {"devices", std::move(devices)}};
+    // The run's result line too: ok as the exit status has it.
+    const bool ok = c.failed == 0 && c.skipped == 0;
+    nlohmann::json summary = {{"schema", JSON_Display::SCHEMA},
+                              {"event", "summary"},
+                              {"command", "update"},
+                              {"ok", ok},
+                              {"time", JSON_Display::Now()},
+                              {"warnings", nlohmann::json::array()},
+                              {"updated", c.updated},
+                              {"alreadyCurrent", c.already_current},
+                              {"failed", c.failed},
+                              {"skipped", c.skipped},
+                              {"devices", std::move(devices)}};
+    if (!ok) {
+        char text[128];
+        snprintf(text, sizeof text, "%d of %d devices failed or were skipped", c.failed + c.skipped,
+                 static_cast<int>(results.size()));
+        summary["error"] = {{"code", "command-failed"}, {"message", text}};
+    }
+    return summary;
 }
 
 std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err) {
@@ -316,6 +333,13 @@ void FleetDeviceSink::info_message(const char* text) {
 void FleetDeviceSink::error_message(const char* text) {
     if (m_json)
         m_json->error_message(text);
+    const uint32_t serial = m_serial;
+    m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, true, line); });
+}
+
+void FleetDeviceSink::warning_message(const char* text) {
+    if (m_json)
+        m_json->warning_message(text);
     const uint32_t serial = m_serial;
     m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, true, line); });
 }

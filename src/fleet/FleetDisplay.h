@@ -103,6 +103,7 @@ public:
     void update_spinner(bool, const char*) override {}
     void info_message(const char* text) override;
     void error_message(const char* text) override;
+    void warning_message(const char* text) override;
     void verify_result(const VerifyReport& report) override;
     void result_field(const char* key, const nlohmann::json& value) override;
     void event(const char* kind, const nlohmann::json& fields) override;

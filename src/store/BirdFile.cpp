@@ -388,23 +388,24 @@ bool BirdFile::ValidateData(const unsigned char* pattern, unsigned int count) co
 }
 
 bool BirdFile::DumpBlocks(BLOCK_TYPE type) const {
-    printf("BIRDFILE: BLOCK DUMP [%s]\n", m_path.c_str());
+    // Standard error, so that it never mixes with machine-readable output.
+    fprintf(stderr, "BIRDFILE: BLOCK DUMP [%s]\n", m_path.c_str());
     for (const BirdBlock& b : m_blocks) {
         if (b.type != type)
             continue;
         std::string text;
         for (uint32_t i = 0; i < b.length; ++i) {
             if (i % 50 == 0) {
-                printf(" %s\r\n%06d: ", text.c_str(), static_cast<int>(i));
+                fprintf(stderr, " %s\r\n%06d: ", text.c_str(), static_cast<int>(i));
                 text.clear();
             }
             unsigned char c = b.data[i];
-            printf("%02X ", c);
+            fprintf(stderr, "%02X ", c);
             text += isprint(c) ? static_cast<char>(c) : ' ';
         }
-        printf(" %s\n", text.c_str());
+        fprintf(stderr, " %s\n", text.c_str());
     }
-    printf("\n");
+    fprintf(stderr, "\n");
     return true;
 }
 

@@ -424,6 +424,8 @@ TEST(BirdFile, DumpBlocksPrintsHexAndText) {
     w.AddBlock(3, 0, Bytes{'A', 'B', 0x01});
     BirdFile bird = loadBytes(w.Build());
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(bird.DumpBlocks(static_cast<BLOCK_TYPE>(3)));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "BIRDFILE: BLOCK DUMP []\n \r\n000000: 41 42 01  AB \n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "BIRDFILE: BLOCK DUMP []\n \r\n000000: 41 42 01  AB \n\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

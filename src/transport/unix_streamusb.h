@@ -36,4 +36,10 @@ bool vlusb_is_kernel_driver_installed(uint32_t serialNumber);
 // transport or by USB discovery) in this process.
 uint32_t vlusb_permission_refusals();
 
+// True when the last attempt of this process to open the device with the
+// serial number was refused because another program holds it (its
+// interface claimed, its driver node busy); false after any other outcome.
+// Safe from any thread.
+bool vlusb_claim_refused_busy(uint32_t serialNumber);
+
 VORLESTAN_API_END

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "aDebugging.h"
 
@@ -17,6 +18,19 @@ namespace {
 std::mutex _libusbContextLock;
 VorlestanUsbContext _libusbContext;
 std::atomic<uint32_t> sPermissionRefusals{0};
+// Devices whose last open was refused because another program holds them.
+std::mutex sBusyLock;
+std::set<uint32_t> sBusySerials;
+
+void noteBusy(const char* serialText, bool busy) {
+    uint32_t serial = 0;
+    if (!vlusb_parse_serial(serialText, &serial)) return;
+    std::lock_guard<std::mutex> hold(sBusyLock);
+    if (busy)
+        sBusySerials.insert(serial);
+    else
+        sBusySerials.erase(serial);
+}
 
 const vlusb_transfer_procs kLibusbProcs = {libusb_bulk_transfer, libusb_clear_halt};
 std::atomic<const vlusb_transfer_procs*> sProcs{&kLibusbProcs};
@@ -136,6 +150,11 @@ uint32_t vlusb_permission_refusals() {
     return sPermissionRefusals.load();
 }
 
+bool vlusb_claim_refused_busy(uint32_t serialNumber) {
+    std::lock_guard<std::mutex> hold(sBusyLock);
+    return sBusySerials.count(serialNumber) != 0;
+}
+
 void vlusb_note_permission_refusal() {
     sPermissionRefusals.fetch_add(1);
 }
@@ -230,8 +249,10 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
         record->state.store(aVLUSB_STATE_OPENED);
         result = findEndpoints(record, devices[i]);
         if (result == aErrNone) {
-            result = vlusb_claim_error(libusb_claim_interface(handle, record->interfaceNumber));
+            const int claimed = libusb_claim_interface(handle, record->interfaceNumber);
+            result = vlusb_claim_error(claimed);
             if (result == aErrPermission) vlusb_note_permission_refusal();
+            noteBusy(serialText, claimed == LIBUSB_ERROR_BUSY);
         }
         if (result == aErrNone) {
             std::snprintf(record->serial, sizeof record->serial, "%s", serialText);
@@ -256,9 +277,12 @@ aErr vlusb_open_vorlestan_kernel_device(vlusb_driver* record, const char* serial
     std::snprintf(path, sizeof path, "/dev/vorlestan.%s", serialText);
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) vlusb_note_permission_refusal();
-        return errno == EBUSY ? aErrBusy : aErrIO;
+        const int error = errno;
+        if (error == EACCES || error == EPERM) vlusb_note_permission_refusal();
+        noteBusy(serialText, error == EBUSY);
+        return error == EBUSY ? aErrBusy : aErrIO;
     }
+    noteBusy(serialText, false);
     record->fd = fd;
     record->state.store(aVLUSB_STATE_READY);
     return aErrNone;

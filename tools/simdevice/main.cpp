@@ -64,7 +64,8 @@ const char kUsage[] =
     "      --block-size N   the block size PREPARE answers (default 2048)\n"
     "      --no-uei-data    do not announce UEI data transfers (option 10)\n"
     "      --no-pooled      do not announce pooled packets (protocol features bit 31)\n"
-    "      --reboot-delay MS  refuse connections this long after REBOOT (default 1000)\n"
+    "      --reboot-delay MS  refuse connections (bus modules: answer nothing) this\n"
+    "                       long after REBOOT (default 1000)\n"
     "      --flash-dump FILE  write the flashed images to FILE after each WRITE and\n"
     "                       on exit (bus module ADDR: FILE.ADDR, two hex digits)\n"
     "      --wrong-data-count[=N]  acknowledge N DATA packets with a wrong count\n"
@@ -72,6 +73,8 @@ const char kUsage[] =
     "      --refuse-prepare refuse every PREPARE\n"
     "      --no-load-reply  start the loader without answering LOAD\n"
     "      --reboot-model N report model N after REBOOT\n"
+    "      --reboot-serial HEX  report serial number HEX after REBOOT\n"
+    "      --restart-lag MS  bus modules: keep running as before this long after REBOOT\n"
     "      --silent-after-reboot  never come back after REBOOT, keeping the connection\n"
     "      --gone-after-reboot  drop the connection (leave the bus) at REBOOT and never come back\n"
     "  -u, --usb [-- COMMAND...]\n"
@@ -156,6 +159,14 @@ bool upgradeOption(sim::UpgradeSettings& upgrade, const std::string& name, const
     }
     if (name == "reboot-delay" && parseNumber(value, 0, 600000, &number)) {
         upgrade.rebootDelayMs = static_cast<uint32_t>(number);
+        return true;
+    }
+    if (name == "restart-lag" && parseNumber(value, 0, 600000, &number)) {
+        upgrade.restartLagMs = static_cast<uint32_t>(number);
+        return true;
+    }
+    if (name == "reboot-serial" && parseNumber(value, 16, 0xFFFFFFFFul, &number) && number != 0) {
+        upgrade.rebootSerial = static_cast<uint32_t>(number);
         return true;
     }
     if (name == "reboot-model" && parseNumber(value, 0, 255, &number) && number != 0) {
@@ -306,6 +317,7 @@ int main(int argc, char** argv) {
         {"reboot-delay", required_argument, nullptr, kUpgrade}, {"wrong-data-count", optional_argument, nullptr, kUpgrade},
         {"wrong-sum", optional_argument, nullptr, kUpgrade},  {"refuse-prepare", no_argument, nullptr, kUpgrade},
         {"no-load-reply", no_argument, nullptr, kUpgrade},    {"reboot-model", required_argument, nullptr, kUpgrade},
+        {"reboot-serial", required_argument, nullptr, kUpgrade}, {"restart-lag", required_argument, nullptr, kUpgrade},
         {"silent-after-reboot", no_argument, nullptr, kUpgrade}, {"gone-after-reboot", no_argument, nullptr, kUpgrade},
         {"pty", no_argument, nullptr, 'p'},                    {"pace", required_argument, nullptr, kSerialOption},
         {"bad-crc", optional_argument, nullptr, kSerialOption}, {"overlong-frame", optional_argument, nullptr, kSerialOption},

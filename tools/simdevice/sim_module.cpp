@@ -94,6 +94,10 @@ void installRouter(SimDevice& device, SimModuleState& routerState) {
         routed.device->setOutput([&device](const uint8_t* bytes, size_t length) { device.sendRaw(bytes, length); });
         routed.state = installStandardHandlers(*routed.device);
         {
+            std::lock_guard<std::mutex> lock(routed.state->upgrade->mutex);
+            routed.state->upgrade->deferRestart = true;
+        }
+        {
             std::lock_guard<std::mutex> lock(routerState.mutex);
             routerState.busModules[settings.moduleAddress] = routed.state;
         }
@@ -102,6 +106,8 @@ void installRouter(SimDevice& device, SimModuleState& routerState) {
     device.setForwarder([modules](const SimPacket& packet) {
         const auto found = modules->find(packet.address);
         if (found == modules->end()) return false;
+        // A module restarting after REBOOT takes the packet and answers nothing.
+        if (moduleAway(*found->second.state->upgrade, *found->second.state, steadyMs())) return true;
         uint8_t bytes[kMaxData + 2];
         bytes[0] = packet.address;
         bytes[1] = packet.length;

@@ -4,6 +4,7 @@
 #include "sim_upgrade.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -22,7 +23,7 @@ constexpr uint8_t kUEIDataAck = 0xC0 | 10;
 constexpr uint8_t kIndexMask = 0x1F;
 constexpr uint8_t kSpecifierError = 0x80;
 constexpr uint8_t kBytesContinue = 0x80;
-constexpr uint8_t kSystemVersion = 7, kSystemModel = 8, kSystemBuild = 43;
+constexpr uint8_t kSystemVersion = 7, kSystemModel = 8, kSystemSerial = 9, kSystemBuild = 43;
 
 void put32(uint8_t* out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value >> 24);
@@ -58,6 +59,7 @@ void restartFromFlash(UpgradeState& state, SimModuleState& module) {
         module.values[kSystemModel] = info->model;
     }
     if (state.settings.rebootModel) module.values[kSystemModel] = state.settings.rebootModel;
+    if (state.settings.rebootSerial) module.values[kSystemSerial] = state.settings.rebootSerial;
 }
 
 struct Reply {
@@ -243,7 +245,12 @@ std::shared_ptr<UpgradeState> installUpgradeHandler(SimDevice& device, std::shar
                         break;
                     }
                     state->loaderRunning = false;
-                    restartFromFlash(*state, *moduleState);
+                    if (state->deferRestart) {
+                        state->rebootedAtMs = steadyMs();
+                        state->restartPending = true;
+                    } else {
+                        restartFromFlash(*state, *moduleState);
+                    }
                     after = state->onReboot;
                     break;
                 default:
@@ -266,6 +273,23 @@ void attachTcpReboot(UpgradeState& state, TcpListener& listener) {
         listener.refuseFor(delay);
         listener.dropConnection();
     };
+}
+
+uint64_t steadyMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool moduleAway(UpgradeState& state, SimModuleState& module, uint64_t nowMs) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.rebootedAtMs == 0) return false;
+    const uint64_t restartAt = state.rebootedAtMs + state.settings.restartLagMs;
+    if (nowMs < restartAt) return false;
+    if (state.restartPending) {
+        state.restartPending = false;
+        restartFromFlash(state, module);
+    }
+    return state.settings.goneAfterReboot || nowMs < restartAt + state.settings.rebootDelayMs;
 }
 
 bool dumpFlash(UpgradeState& state, const std::string& path) {

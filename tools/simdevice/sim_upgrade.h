@@ -46,6 +46,11 @@ struct UpgradeState {
     std::map<uint32_t, std::vector<uint8_t>> ram;
     bool loaderRunning = false;
     bool silenced = false;
+    // A module behind a routing device restarts late (moduleAway): REBOOT
+    // only notes the time, and the restart happens when it is due.
+    bool deferRestart = false;
+    bool restartPending = false;
+    uint64_t rebootedAtMs = 0;
 
     uint32_t preparedAddress = 0;
     uint32_t writtenInBlock = 0;     // bytes written since the PREPARE
@@ -73,6 +78,13 @@ std::shared_ptr<UpgradeState> installUpgradeHandler(SimDevice& device, std::shar
 // again after settings.rebootDelayMs. The listener must outlive the device's
 // handlers.
 void attachTcpReboot(UpgradeState& state, TcpListener& listener);
+
+// For a module behind a routing device (deferRestart): once restartLagMs
+// have passed since REBOOT it restarts into its flash, and from then on it
+// answers nothing for rebootDelayMs (for ever with goneAfterReboot). True
+// while it answers nothing; nowMs on the steady clock (steadyMs).
+bool moduleAway(UpgradeState& state, SimModuleState& module, uint64_t nowMs);
+uint64_t steadyMs();
 
 // Writes every flashed image to path as records of load address (4 bytes
 // big-endian), length (4 bytes big-endian) and the bytes, in address order.
