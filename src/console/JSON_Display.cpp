@@ -61,20 +61,20 @@ void JSON_Display::begin(const char* command, bool streaming) {
     m_streaming = streaming;
 }
 
-void JSON_Display::error_message(const char* text) { m_errors.push_back(firstLine(text)); }
+void JSON_Display::error_message(const char* text) { m_lines.push_back({firstLine(text), false}); }
 
-void JSON_Display::warning_message(const char* text) { m_warnings.push_back(firstLine(text)); }
+void JSON_Display::warning_message(const char* text) { m_lines.push_back({firstLine(text), true}); }
 
 void JSON_Display::failure_code(const char* code) {
     if (!m_errorCode.empty())
         return;
     m_errorCode = code;
-    m_codeAt = m_errors.size();
+    m_codeAt = m_lines.size();
 }
 
 void JSON_Display::failure_recovered() {
-    m_warnings.insert(m_warnings.end(), m_errors.begin(), m_errors.end());
-    m_errors.clear();
+    for (Line& line : m_lines)
+        line.warning = true;
     m_errorCode.clear();
     m_codeAt = 0;
 }
@@ -141,21 +141,25 @@ bool JSON_Display::finish(bool succeeded) {
     object["ok"] = ok;
     // Lines some step showed besides the failure (or in a run that went
     // well) are warnings; the message is the line of the failure the code names.
+    size_t message = m_lines.size();
+    if (!ok) {
+        for (size_t i = m_errorCode.empty() ? 0 : m_codeAt; i < m_lines.size() && message == m_lines.size(); ++i)
+            if (!m_lines[i].warning)
+                message = i;
+        for (size_t i = std::min(m_codeAt, m_lines.size()); i-- > 0 && message == m_lines.size();)
+            if (!m_lines[i].warning)
+                message = i;
+    }
     nlohmann::json warnings = nlohmann::json::array();
     if (auto given = m_result.find("warnings"); given != m_result.end() && given->is_array())
         warnings = *given;
-    for (const std::string& w : m_warnings)
-        warnings.push_back(w);
-    const size_t from = m_errorCode.empty() ? 0 : m_codeAt;
-    size_t used = m_errors.size();
-    if (!ok && !m_errors.empty())
-        used = from < m_errors.size() ? from : m_errors.size() - 1;
-    for (size_t i = 0; i < std::min(used, m_errors.size()); ++i)
-        warnings.push_back(m_errors[i]);
+    for (size_t i = 0; i < m_lines.size(); ++i)
+        if (m_lines[i].warning || i < message)
+            warnings.push_back(m_lines[i].text);
     object["warnings"] = warnings;
     if (!ok) {
         object["error"] = {{"code", m_errorCode.empty() ? kGenericFailure : m_errorCode},
-                           {"message", used < m_errors.size() ? m_errors[used] : std::string()}};
+                           {"message", message < m_lines.size() ? m_lines[message].text : std::string()}};
     }
     write(std::move(object));
     return ok;

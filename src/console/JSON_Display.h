@@ -64,13 +64,16 @@ private:
     std::string m_command = "none";
     bool m_streaming = false;
     nlohmann::json m_result = nlohmann::json::object();
-    // Every error line, in order, and how many there were when the failure
-    // code was named: its message is the first line from there (else the
-    // last before it); the lines before that are warnings.
-    std::vector<std::string> m_errors;
+    // Every error line and warning in order, and how many there were when
+    // the failure code was named: its message is the first error line from
+    // there (else the last before it); the lines before that are warnings.
+    struct Line {
+        std::string text;
+        bool warning;
+    };
+    std::vector<Line> m_lines;
     size_t m_codeAt = 0;
     std::string m_errorCode;
-    std::vector<std::string> m_warnings;
     uint64_t m_lastProgressMs = 0;
     bool m_progressShown = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,14 +10,20 @@ namespace {
 
 using nlohmann::json;
 
-// The lines a JSON_Display wrote, each parsed.
+// The lines a JSON_Display wrote, each parsed; the time every line carries
+// is checked for its form and taken out.
 std::vector<json> lines(FILE* f) {
     fflush(f);
     rewind(f);
     std::vector<json> parsed;
     char buffer[4096];
-    while (fgets(buffer, sizeof buffer, f))
-        parsed.push_back(json::parse(buffer));
+    while (fgets(buffer, sizeof buffer, f)) {
+        json line = json::parse(buffer);
+        const std::string time = line.value("time", std::string());
+        EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << time;
+        line.erase("time");
+        parsed.push_back(line);
+    }
     return parsed;
 }
 
@@ -30,7 +37,7 @@ TEST(JSON_Display, ShortCommandWritesOnlyItsResultAndDropsTheText) {
     d.result_field("devices", json::array());
     EXPECT_TRUE(d.finish(true));
     EXPECT_EQ(lines(out), (std::vector<json>{{{"schema", 1}, {"command", "discover"}, {"ok", true},
-                                              {"devices", json::array()}}}));
+                                              {"devices", json::array()}, {"warnings", json::array()}}}));
     fclose(out);
 }
 
@@ -66,6 +73,63 @@ TEST(JSON_Display, FailureKeepsTheFirstCodeAndTheFirstLineOfTheFirstError) {
     }
 }
 
+// What a script reads of the error lines a run showed: the failure's own
+// line as its message, every other line before it as a warning.
+TEST(JSON_Display, MessageIsTheLineOfTheFailureItsCodeNamesAndOtherLinesAreWarnings) {
+    using Step = std::pair<char, const char*>;  // 'e' error line, 'w' warning, 'f' failure code, 'r' recovered
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool succeeded;
+        json error;  // null: ok
+        json warnings;
+    };
+    const std::vector<Case> cases = {
+        {"an unrelated earlier line",
+         {{'e', "Could not open log file /x/u.log"}, {'f', "device-not-found"}, {'e', "Failed to connect to module"}},
+         false,
+         {{"code", "device-not-found"}, {"message", "Failed to connect to module"}},
+         {"Could not open log file /x/u.log"}},
+        {"the line shown before its code",
+         {{'e', "Could not open log file /x/u.log"}, {'e', "Device 1 is in use"}, {'f', "device-in-use"}},
+         false,
+         {{"code", "device-in-use"}, {"message", "Device 1 is in use"}},
+         {"Could not open log file /x/u.log"}},
+        {"lines that follow from the failure", {{'f', "usage"}, {'e', "No command"}, {'e', "--help for usage"}},
+         false, {{"code", "usage"}, {"message", "No command"}}, json::array()},
+        {"a run that went well", {{'e', "Could not open log file /x/u.log"}, {'w', "Could not record the run"}},
+         true, nullptr, {"Could not open log file /x/u.log", "Could not record the run"}},
+        {"a warning after the failure",
+         {{'f', "verify-failed"}, {'e', "Device 1 did not come back"}, {'w', "Could not record the run"}}, true,
+         {{"code", "verify-failed"}, {"message", "Device 1 did not come back"}}, {"Could not record the run"}},
+        {"a failure made good later",
+         {{'f', "server-unreachable"}, {'e', "Server request failed"}, {'r', ""}, {'e', "Update from the store"}},
+         true, nullptr, {"Server request failed", "Update from the store"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* out = tmpfile();
+        JSON_Display d(out);
+        d.begin("update", true);
+        for (const auto& [kind, text] : c.steps) {
+            if (kind == 'e')
+                d.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", text);
+            else if (kind == 'w')
+                d.warn("%s", text);
+            else if (kind == 'f')
+                d.fail(text);
+            else
+                d.failure_recovered();
+        }
+        EXPECT_EQ(d.finish(c.succeeded), c.error.is_null());
+        auto written = lines(out);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].contains("error") ? written[0]["error"] : json(), c.error);
+        EXPECT_EQ(written[0]["warnings"], c.warnings);
+        fclose(out);
+    }
+}
+
 TEST(JSON_Display, MutedFailuresAreDropped) {
     FILE* out = tmpfile();
     JSON_Display d(out);
@@ -90,6 +154,7 @@ TEST(JSON_Display, StreamingWritesEventsThenThrottledProgressThenResult) {
     auto written = lines(out);
     ASSERT_EQ(written.size(), 4u);
     EXPECT_EQ(written[0], (json{{"schema", 1}, {"event", "start"}, {"command", "update"}}));
+    EXPECT_EQ(written[3]["warnings"], json::array());
     EXPECT_EQ(written[1]["bytesDone"], 0);
     EXPECT_EQ(written[2], (json{{"schema", 1}, {"event", "progress"}, {"block", 1}, {"blocks", 1},
                                 {"bytesDone", 1000}, {"bytesTotal", 1000}}));

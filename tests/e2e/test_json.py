@@ -48,11 +48,13 @@ def validate(obj):
 
 
 def parse(r):
-    """Every line of standard output as JSON, each valid against its schema."""
+    """Every line of standard output as JSON, each valid against its schema;
+    the time every line carries (its form checked there) is taken out."""
     assert r.out.endswith("\n"), r
     objects = [json.loads(line) for line in r.out.splitlines()]
     for obj in objects:
         validate(obj)
+        del obj["time"]
     return objects
 
 
@@ -100,14 +102,14 @@ def test_usage_errors_are_one_object_and_status_1(store, args, message):
 def test_check_and_info_without_what_to_show_run_nothing(store):
     for command in ("-I", "-C"):
         r, objects = run_json(command, "-u", NO_SERVER, store=store)
-        assert (r.status, objects) == (0, [{"schema": 1, "command": "none", "ok": True}]), r
+        assert (r.status, objects) == (0, [{"schema": 1, "command": "none", "ok": True, "warnings": []}]), r
 
 
 def test_help_is_the_usage_text_in_one_field(store):
     human = run_updater("--help", store=store)
     r, objects = run_json("--help", store=store)
     assert (r.status, r.err) == (0, ""), r
-    assert objects == [{"schema": 1, "command": "help", "ok": True, "usage": human.err}]
+    assert objects == [{"schema": 1, "command": "help", "ok": True, "usage": human.err, "warnings": []}]
 
 
 def test_build_commands_against_the_server(catalogue, server_factory, store):  # noqa: F811
@@ -354,7 +356,7 @@ def test_verified_update_and_its_history(device, store, tmp_path, case, switches
     assert events.index("verify") == len(events) - 2, events
     verify = lines[-2]
     assert (verify["serial"], verify["verified"], verify["outcome"]) == ("%08X" % SERIAL, ok, outcome)
-    assert verify["expected"] == {"version": "2.13.0", "build": 1234}
+    assert verify["expected"] == {"serial": "%08X" % SERIAL, "model": "Dawnick", "version": "2.13.0", "build": 1234}
     assert lines[-1]["verified"] is ok
     if not ok:
         assert lines[-1]["error"] == {"code": "verify-failed", "message": human_line}

@@ -73,7 +73,7 @@ def test_verify_over_tcpip(device, tmp_path, store, case, switches, maker, args,
     # The transfer itself went through in every case.
     assert settings(store)["LATEST_TRANSFER"] == path
     [record] = history(store)
-    assert record["schema"] == 1 and record["action"] == "update" and record["transport"] == "TCPIP"
+    assert record["schema"] == 1 and record["action"] == "update" and record["transport"] == "TCP"
     assert record["from"] == {"version": "2.12.4", "build": 1100}
     assert record["to"] == {"version": "2.13.0", "build": 1234}
     assert record["file"] == path
@@ -115,7 +115,7 @@ def test_verify_through_a_routing_device(router, tmp_path, store):
                     store=store)
     assert (r.status, r.out.splitlines()[-1], r.err) == (0, VERIFIED, ""), r
     [record] = history(store)
-    assert record["verified"] is True and record["transport"] == "TCPIP"
+    assert record["verified"] is True and record["transport"] == "TCP"
 
 
 def test_a_failed_transfer_is_recorded_with_its_error(device, tmp_path, store):

@@ -208,7 +208,7 @@ TEST(UpgradeProtocol, DeviceWithoutUEIDataOrPooledPacketsKeepsTheDataPath) {
     EXPECT_TRUE(log.contains("NETWORK: Protocol Version: 3 Error: 0\n"));
 }
 
-TEST(UpgradeProtocol, RoutedDeviceRebootsInOneStepWithoutDroppingTheRoutersLink) {
+TEST(UpgradeProtocol, RoutedDeviceIsSeenRestartingByItsSilenceWithoutDroppingTheRoutersLink) {
     sim::SimSettings settings;
     settings.busModules.resize(1);
     settings.busModules[0].moduleAddress = 0x20;
@@ -233,7 +233,9 @@ TEST(UpgradeProtocol, RoutedDeviceRebootsInOneStepWithoutDroppingTheRoutersLink)
     UpdaterEntity rebooter;
     rebooter.init(&behind, 0, true, true);
     EXPECT_EQ(rebooter.LoaderReboot(display), aErrNone);
-    EXPECT_EQ(display.spinnerSteps, 1);
+    // The module restarts at once and answers nothing for a while: the first
+    // look at it sees it restarting.
+    EXPECT_EQ(display.spinnerSteps, 0);
 
     auto moduleState = router.sim.state->busModules.at(0x20);
     {
