@@ -63,6 +63,19 @@ TEST(FleetSummary, JsonObject) {
                               {"to", {{"version", "2.13.0"}, {"build", 1234}}}}));
     EXPECT_EQ(summary["devices"][3]["reason"], "device-in-use");
     EXPECT_FALSE(summary["devices"][3].contains("from"));
+    // The run's result as well: failed and skipped devices make it not ok.
+    EXPECT_EQ(summary["command"], "update");
+    EXPECT_EQ(summary["ok"], false);
+    EXPECT_EQ(summary["error"], nlohmann::json({{"code", "command-failed"},
+                                                {"message", "3 of 5 devices failed or were skipped"}}));
+    EXPECT_EQ(summary["warnings"], nlohmann::json::array());
+    EXPECT_TRUE(summary["time"].is_string());
+
+    const std::vector<FleetResult> all = sample();
+    const std::vector<FleetResult> good(all.begin(), all.begin() + 2);
+    const nlohmann::json done = _fleet_summary_json(good);
+    EXPECT_EQ(done["ok"], true);
+    EXPECT_FALSE(done.contains("error"));
 }
 
 std::string contents(FILE* file) {

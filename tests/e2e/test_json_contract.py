@@ -202,3 +202,20 @@ def test_no_json_line_of_a_failing_update_is_invalid(router, store, tmp_path):  
     r, lines = run_json("-U", "-u", NO_SERVER, "-d", "12345678", "-r", "D272031D", "-f", path, store=store)
     assert [o["event"] for o in lines] == ["start", "result"], lines
     assert lines[-1]["serial"] == "12345678" and lines[-1]["error"]["code"] == "device-not-found"
+
+
+@pytest.mark.parametrize("obj", [
+    {"schema": 1, "command": "none", "ok": True, "warnings": []},
+    {"schema": 1, "command": "none", "ok": True, "time": "2026-12-14T09:00:00Z", "warnings": []},
+    {"schema": 1, "command": "none", "ok": True, "time": "2026-12-14T09:00:00.123Z"},
+    {"schema": 1, "event": "phase", "phase": "loader"},
+    {"schema": 1, "event": "result", "command": "update", "ok": False, "time": "2026-12-14T09:00:00.123Z",
+     "warnings": [], "error": {"code": "device-not-found", "message": "Failed to connect"}},
+    {"schema": 1, "event": "summary", "updated": 0, "alreadyCurrent": 0, "failed": 1, "skipped": 0, "devices": [],
+     "time": "2026-12-14T09:00:00.123Z", "warnings": [], "command": "update", "ok": False},
+], ids=["no time", "time without milliseconds", "no warnings", "event without time", "update without serial",
+        "failed summary without error"])
+def test_the_schemas_refuse_lines_without_what_every_line_must_carry(obj):
+    import jsonschema
+    with pytest.raises(jsonschema.ValidationError):
+        validate(obj)
