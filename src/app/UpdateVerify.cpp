@@ -28,8 +28,11 @@ constexpr const char* kSpinnerLabel = "Waiting for the device";
 aErr connectOnce(UpdaterDisplayInterface& display, Module& module, const VerifyTarget& target, unsigned attempt) {
     const std::vector<linkType> types =
         target.type ? std::vector<linkType>{target.type} : std::vector<linkType>{USB, TCPIP};
-    if (attempt % kUsbContextRefreshEvery == 0 && std::find(types.begin(), types.end(), USB) != types.end())
+    if (attempt % kUsbContextRefreshEvery == 0 && std::find(types.begin(), types.end(), USB) != types.end()) {
+        Log::log(DEBUG_Updater, "Refreshing the USB context while waiting for %08X (attempt %u).\n", target.serial,
+                 attempt);
         Vorlestan_libusb_exit();
+    }
     aErr err = aErrNotFound;
     if (target.router_serial) {
         // The router did not restart; the module behind it answers through it once it runs again.

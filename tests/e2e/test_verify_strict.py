@@ -1,7 +1,7 @@
 """--verify that must not say yes wrongly: who came back as well as what it
 runs, a module behind a routing device read only after it restarted, every
-wait bounded by --verify-timeout, and a USB device found again where no
-hot-plug news arrives."""
+wait bounded by --verify-timeout, and a fresh USB context while a device is
+waited for."""
 import json
 import os
 
@@ -99,9 +99,18 @@ def test_verify_timeout_bounds_the_wait_for_a_device_that_keeps_its_link(device,
                                      "reboot request"), r
 
 
-def test_a_usb_device_is_found_again_without_hot_plug_news(store, tmp_path):
+def test_the_usb_context_is_refreshed_while_waiting_for_a_device_to_come_back(store, tmp_path):
+    """Where hot-plug news does not arrive, only a fresh USB context lists a
+    device that came back at a new address. The emulated bus always lists
+    anew, so the refresh is seen in the diagnostics (-X DEBUG_Updater)."""
     path = bird(tmp_path / "fw.bird")
-    r = run_on_usb(["-s", HEX, "-m", "19", "--usb-no-hotplug"],
-                   UPDATER, "-U", "-d", HEX, "-f", path, "-u", NO_SERVER, "--verify", "--verify-timeout", "10",
-                   store=store)
-    assert (r.status, r.out.splitlines()[-1], r.err) == (0, VERIFIED, ""), r
+    log = tmp_path / "u.log"
+    r = run_on_usb(["-s", HEX, "-m", "19", "--gone-after-reboot"],
+                   UPDATER, "-U", "-d", HEX, "-f", path, "-u", NO_SERVER, "--verify", "--verify-timeout", "3",
+                   "-X", "0x1", "-k", str(log), store=store)
+    assert r.status == 1 and r.err.splitlines()[-1].endswith("did not come back within 3 s after the update"), r
+    refreshes = [line for line in log.read_text().splitlines()
+                 if line.startswith("Refreshing the USB context while waiting for %s (attempt " % HEX)]
+    attempts = [line for line in log.read_text().splitlines() if line.startswith("Device %s not back yet" % HEX)]
+    # Every third attempt starts with a fresh context.
+    assert len(attempts) >= 3 and len(refreshes) == (len(attempts) + 1) // 3, (refreshes, attempts)

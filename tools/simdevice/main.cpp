@@ -82,12 +82,11 @@ const char kUsage[] =
     "                       under it; without COMMAND print the bus's environment\n"
     "      --max-packet N   with --usb: bulk endpoint packet size, 64 or 512 (default 512)\n"
     "      --kernel-node    with --usb: serve /dev/vorlestan.SERIAL instead of USB\n"
-    "      --usb-busy, --usb-excluded-product, --usb-short-serial, --usb-no-hotplug\n"
+    "      --usb-busy, --usb-excluded-product, --usb-short-serial\n"
     "      --usb-stall-in[=N], --usb-io-errors[=N], --usb-loader-replug[=N]\n"
     "                       with --usb: fault switches (claim refused, product id\n"
-    "                       with bit 15, 7-character serial, no hot-plug events,\n"
-    "                       N stalled or failed IN, the loader leaves the bus\n"
-    "                       after its first N syncs)\n"
+    "                       with bit 15, 7-character serial, N stalled or failed IN,\n"
+    "                       the loader leaves the bus after its first N syncs)\n"
     "      --usb-extra SERIAL[:MODEL[:FAULT]]\n"
     "                       with --usb: one more device on the bus (repeatable); FAULT\n"
     "                       busy, stall-in, io-errors, excluded-product, short-serial,\n"
@@ -327,7 +326,7 @@ int main(int argc, char** argv) {
         {"kernel-node", no_argument, nullptr, kUsbOption},    {"usb-busy", no_argument, nullptr, kUsbOption},
         {"usb-excluded-product", no_argument, nullptr, kUsbOption}, {"usb-short-serial", no_argument, nullptr, kUsbOption},
         {"usb-stall-in", optional_argument, nullptr, kUsbOption}, {"usb-io-errors", optional_argument, nullptr, kUsbOption},
-        {"usb-loader-replug", optional_argument, nullptr, kUsbOption}, {"usb-no-hotplug", no_argument, nullptr, kUsbOption},
+        {"usb-loader-replug", optional_argument, nullptr, kUsbOption},
         {"usb-extra", required_argument, nullptr, kUsbOption},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -402,7 +401,6 @@ int main(int argc, char** argv) {
                                            : usbOptions.loaderReplugs) = optarg ? static_cast<uint32_t>(value) : 1;
             } else {
                 (name == "kernel-node"            ? usbOptions.kernelNode
-                 : name == "usb-no-hotplug"       ? usbOptions.noHotplug
                  : name == "usb-busy"             ? usbOptions.busy
                  : name == "usb-excluded-product" ? usbOptions.excludedProduct
                                                   : usbOptions.shortSerial) = true;

@@ -724,7 +724,7 @@ void UsbBus::Impl::plug(Face& face) {
     face.onBus = true;
     // Processes already watching the bus hear of it (when this one runs
     // under the preload too; else they find it when they list devices anew).
-    if (underPreload() && !face.options.noHotplug) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "add");
+    if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "add");
 }
 
 void UsbBus::Impl::unplug(Face& face) {
@@ -747,7 +747,7 @@ void UsbBus::Impl::unplug(Face& face) {
         std::lock_guard<std::mutex> outHold(face.outMutex);
         face.out.clear();
     }
-    if (underPreload() && !face.options.noHotplug) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "remove");
+    if (underPreload()) umockdev_testbed_uevent(testbed, face.sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, face.sysPath.c_str());
     if (node.servedBy != testbed) umockdev_testbed_remove_device(node.servedBy, face.sysPath.c_str());
 }

@@ -41,9 +41,6 @@ struct UsbOptions {
     uint32_t loaderReplugs = 0;
     // Not on the bus at first: plugged in this long after the bus starts.
     uint32_t plugAfterMs = 0;
-    // The bus sends no hot-plug news of the device: a host finds it back
-    // after a restart only by listing the devices anew.
-    bool noHotplug = false;
 };
 
 // One usbfs or kernel-node call counter set, for tests and benchmarks.
