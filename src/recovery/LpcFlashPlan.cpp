@@ -25,13 +25,6 @@ uint32_t copyWithin(uint32_t length) {
     return PAGE;
 }
 
-// True when [from, to) holds a byte of a span other than index.
-bool touchesOther(const std::vector<Span>& spans, size_t index, uint64_t from, uint64_t to) {
-    for (size_t i = 0; i < spans.size(); ++i)
-        if (i != index && spans[i].length && spans[i].address < to && endOf(spans[i]) > from) return true;
-    return false;
-}
-
 }  // namespace
 
 Fault check(const std::vector<Span>& spans, size_t* first, size_t* second) {
@@ -59,13 +52,13 @@ std::vector<Piece> pieces(const std::vector<Span>& spans, size_t index) {
     uint32_t offset = 0;
     while (offset < span.length) {
         const uint32_t rest = span.length - offset;
-        const uint64_t at = static_cast<uint64_t>(span.address) + offset;
         uint32_t copy = copyFor(std::min<uint32_t>(rest, kCopySizes[0]));
         // Padding costs line time like data: a short tail goes in smaller
-        // copies rather than one mostly empty one. A copy never reaches
-        // another block's bytes or past the flash; a single page cannot,
-        // as blocks start on page boundaries.
-        if (copy > rest && (copy - rest >= PAGE || at + copy > FLASH_SIZE || touchesOther(spans, index, at + rest, at + copy)))
+        // copies rather than one mostly empty one. So every copy starts on
+        // a page and the last one ends at the first page boundary after the
+        // block; as other blocks and the end of the flash lie on page
+        // boundaries, no copy reaches them.
+        if (copy > rest && copy - rest >= PAGE)
             copy = copyWithin(rest);
         const uint32_t bytes = std::min(rest, copy);
         out.push_back({offset, bytes, copy});

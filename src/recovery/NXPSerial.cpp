@@ -288,15 +288,18 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
     return err;
 }
 
-aErr NXPSerialClass::handshake(bool* answered) {
+aErr NXPSerialClass::handshake(Answer* answer) {
     static const char kSynchronized[] = "Synchronized\r\n";
     char reply[LINE_SIZE];
     size_t got = 0;
-    *answered = false;
+    *answer = Answer::Silence;
     aErr err = Send("?", false);
     if (err != aErrNone) return err;
     err = Response(reply, sizeof reply, &got, kSynchronized, 14);
-    *answered = got > 0;
+    if (got == 1 && reply[0] == '?')
+        *answer = Answer::Echo;
+    else if (got > 0)
+        *answer = strncmp(reply, kSynchronized, 14) == 0 ? Answer::Synchronized : Answer::Other;
     if (err != aErrNone || got == 0) {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                  kSynchronized, reply);
@@ -304,7 +307,7 @@ aErr NXPSerialClass::handshake(bool* answered) {
     }
     // A line at another speed or a running firmware answers noise: going on
     // would only send it commands it cannot take.
-    if (strncmp(reply, kSynchronized, 14) != 0) {
+    if (*answer != Answer::Synchronized) {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", reply);
         return aErrIO;
     }
@@ -368,14 +371,17 @@ aErr NXPSerialClass::rejoin() {
 
 aErr NXPSerialClass::Sync() {
     if (!m_stream) return aErrConnection;
-    bool answered = false;
-    const aErr err = handshake(&answered);
+    Answer answer = Answer::Silence;
+    const aErr err = handshake(&answer);
     if (err == aErrNone) return err;
+    // An answer that is neither "Synchronized" nor the echo of our "?"
+    // comes from no boot ROM listening at this speed: it is sent nothing more.
+    if (answer == Answer::Other) return err;
     // A chip synchronised before (it stays so until reset) takes "?" as
     // the start of a command line: echoed, or silence with echo off.
     if (rejoin() == aErrNone) return aErrNone;
     // A chip left halfway through the handshake is back at its start now.
-    if (answered && handshake(&answered) == aErrNone) return aErrNone;
+    if (answer != Answer::Silence && handshake(&answer) == aErrNone) return aErrNone;
     return err;
 }
 

@@ -117,8 +117,10 @@ public:
 private:
     static unsigned int TableIndex(unsigned int baud);
     aErr readByte(uint8_t* byte);
-    // One "?" handshake; answered tells whether any byte came back.
-    aErr handshake(bool* answered);
+    // What the chip answered to "?".
+    enum class Answer { Silence, Echo, Synchronized, Other };
+    // One "?" handshake.
+    aErr handshake(Answer* answer);
     // Recognises a chip already in command mode.
     aErr rejoin();
     // Drops what arrives until quiet_ms pass without a byte.

@@ -478,6 +478,32 @@ TEST(NXPSerialCommands, ASilentChipEndsEveryCall) {
     EXPECT_EQ(client.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256), aErrNotReady);
 }
 
+// A "?" answered with anything but the ROM's "Synchronized" or its echo
+// comes from no boot ROM listening at this speed: the handshake ends there
+// and the other end hears nothing after the "?".
+TEST(NXPSerialSync, ANoiseAnswerEndsTheHandshakeWithNothingMoreSent) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int filler;
+    } cases[] = {
+        {"a line at another speed", std::string("\xE6\x9E\x06\xF8\x80", 5), -1},
+        {"a firmware answering a line", "ERROR ?\r\n", -1},
+        {"a firmware that chatters", "", 0xA5},
+        {"an answer cut short", "Synchroni", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChip chip;
+        chip.pending.assign(c.answer.begin(), c.answer.end());
+        chip.filler = c.filler;
+        NXPSerialClass client;
+        client.Adopt(aStream_Create(FakeChip::get, FakeChip::put, FakeChip::write, FakeChip::remove, &chip), 115200);
+        EXPECT_NE(client.Sync(), aErrNone);
+        EXPECT_EQ(chip.sent, "?");
+    }
+}
+
 TEST(NXPSerialCommands, AChatteringChipEndsEveryCall) {
     for (int filler : {int('\n'), int('\r'), 0, int('x')}) {
         FakeChip chip;

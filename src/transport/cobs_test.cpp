@@ -57,14 +57,26 @@ TEST(Cobs, MalformedBodiesDecodeToNothing) {
     const std::vector<Bytes> cases = {
         {0x05, 0x11, 0x22},        // first code byte points past the end
         {0x02, 0x11, 0x04, 0x22},  // a later block runs past the end
+        // Blocks exactly one byte short: a length check off by one reads
+        // the byte after the body.
+        {0x03, 0x11},
+        {0x01, 0x03, 0x11},
+        {0x02, 0x11, 0x04, 0x22, 0x33},
         {0x03, 0x11, 0x00},        // a delimiter inside the body
         {0x00},
     };
     for (const auto& body : cases) {
-        Bytes out(body.size());
+        SCOPED_TRACE(testing::PrintToString(body));
+        // Exactly the body's size, so a sanitizer sees any read past it.
+        Bytes out(body.size() + 1);
         EXPECT_EQ(cobs_decode(body.data(), body.size(), out.data()), 0u);
         Bytes inplace = body;
         EXPECT_EQ(cobs_decode_inplace(inplace.data(), inplace.size()), 0u);
+        // And followed by a byte that is no delimiter, so such a read is
+        // not stopped by chance.
+        Bytes followed = body;
+        followed.push_back(0x5A);
+        EXPECT_EQ(cobs_decode(followed.data(), body.size(), out.data()), 0u);
     }
 }
 

@@ -215,8 +215,9 @@ def test_uei_and_data_paths_flash_the_same_bytes(device, store, tmp_path, uei):
         assert len(data_packets) == loader_packets + packets(26)
 
 
-def test_wrong_data_count_is_resent(device, store, tmp_path):
-    sim = device("--wrong-data-count=1")
+@pytest.mark.parametrize("fault", ["--wrong-data-count=1", "--short-data-count=1"])
+def test_wrong_data_count_is_resent(device, store, tmp_path, fault):
+    sim = device(fault)
     path = bird(tmp_path / "fw.bird")
     r = run_updater("-U", "-u", NO_SERVER, "-d", "%08X" % SERIAL, "-f", path, "-m", "0", store=store)
     assert r.status == 0, r

@@ -22,19 +22,25 @@ def image(size, seed=1):
 
 
 class LpcRom:
-    """The LPC boot-ROM double; stop() ends it by its pid and returns its flash."""
+    """The LPC boot-ROM double; stop() ends it by its pid and returns its
+    flash, and leaves the command lines it heard in commands."""
 
     def __init__(self, tmp_path, *extra):
         self.flash_path = str(tmp_path / "lpc-flash.bin")
+        self.log_path = str(tmp_path / "lpc-commands.txt")
         ids = ",".join("0x%X" % w for w in FINGERPRINT)
-        self.proc = subprocess.Popen([LPC_ROM, "--device-id", ids, "--flash", self.flash_path, *extra],
+        self.proc = subprocess.Popen([LPC_ROM, "--device-id", ids, "--flash", self.flash_path,
+                                      "--command-log", self.log_path, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.port = self.proc.stdout.readline().decode().strip()
         self.stats = ""
+        self.commands = []
 
     def stop(self):
         stop_process(self.proc)
         self.stats = self.proc.stderr.read().decode()
+        with open(self.log_path, "rb") as f:
+            self.commands = f.read().decode("latin-1").splitlines()
         with open(self.flash_path, "rb") as f:
             return f.read()
 
@@ -174,6 +180,9 @@ def first_difference(flash, expected):
     pytest.param([(0, image(5196)), (0x1500, image(512, seed=3))], id="second-block-inside-the-first-ones-copy"),
     pytest.param([(0x100, image(1100, seed=5))], id="copy-reaching-the-next-sector"),
     pytest.param([(0x7FD00, image(600, seed=7))], id="copy-reaching-the-end-of-the-flash"),
+    pytest.param([(0, image(0x1500)), (0x1500, image(600, seed=3))], id="blocks-that-touch"),
+    # The first copy, 4 KiB from 0xF100, reaches into the sector after.
+    pytest.param([(0xF100, image(4200, seed=9))], id="copy-across-two-sectors"),
 ])
 def test_recovery_leaves_the_flash_erased_beyond_each_block(tmp_path, store, lpc_rom, blocks):
     path = write_bird(tmp_path / "r.bird", blocks)
@@ -222,6 +231,10 @@ def test_fingerprints_and_a_recovery_at_another_rate_on_one_chip(tmp_path, store
     assert status == 0 and err == "", (out, err)
     assert "Rebooting Device\n" in out
     assert first_difference(flash, expected_flash([(0, data)])) is None
+    # The chip moved to the rate once; after the go command the started
+    # firmware hears nothing more, least of all a move back.
+    assert [c for c in rom.commands if c.startswith("B ")] == ["B 230400 1"], rom.commands
+    assert rom.commands[-1] == "G 0 T", rom.commands[-3:]
 
 
 def test_a_recovery_that_fails_at_another_rate_leaves_the_chip_at_its_own(tmp_path, store, lpc_rom):

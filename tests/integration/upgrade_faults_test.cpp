@@ -30,25 +30,40 @@ struct Loader {
     UpdaterEntity entity;
 };
 
+// One too many and one too few: either count is refused and the packet sent
+// again, never taken as the bytes having arrived.
 TEST(UpgradeFaults, WrongDataCountIsResentAndEndlessWrongCountsAreBounded) {
-    sim::SimSettings settings;
-    settings.upgrade.wrongDataCounts = 1;
-    Loader l(settings);
-    LogCapture log(DEBUG_Network_FIRM);
-    const Bytes image = pattern(40);
-    ASSERT_EQ(l.transfer(block(kAddress, image)), aErrNone);
-    EXPECT_TRUE(log.contains("\nNETWORK: Invalid upgrade transfer response [27 != 26].\n"));
-    {
+    struct Case {
+        const char* name;
+        uint32_t sim::UpgradeSettings::*fault;
+        const char* diagnostic;
+    } cases[] = {
+        {"count + 1", &sim::UpgradeSettings::wrongDataCounts,
+         "\nNETWORK: Invalid upgrade transfer response [27 != 26].\n"},
+        {"count - 1", &sim::UpgradeSettings::shortDataCounts,
+         "\nNETWORK: Invalid upgrade transfer response [25 != 26].\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimSettings settings;
+        settings.upgrade.*c.fault = 1;
+        Loader l(settings);
+        LogCapture log(DEBUG_Network_FIRM);
+        const Bytes image = pattern(40);
+        ASSERT_EQ(l.transfer(block(kAddress, image)), aErrNone);
+        EXPECT_TRUE(log.contains(c.diagnostic));
+        {
+            std::lock_guard<std::mutex> lock(l.d.device().mutex);
+            EXPECT_EQ(l.d.device().dataSizes, (std::vector<uint8_t>{26, 26, 14}));
+            EXPECT_EQ(l.d.device().ram[kAddress], image);  // the refused bytes were sent again, not skipped
+            l.d.device().settings.*c.fault = 1000;
+            l.d.device().dataPackets = 0;
+        }
+        EXPECT_EQ(l.transfer(block(kAddress, image)), aErrPacket);
         std::lock_guard<std::mutex> lock(l.d.device().mutex);
-        EXPECT_EQ(l.d.device().dataSizes, (std::vector<uint8_t>{26, 26, 14}));
-        EXPECT_EQ(l.d.device().ram[kAddress], image);  // the refused bytes were sent again, not skipped
-        l.d.device().settings.wrongDataCounts = 1000;
-        l.d.device().dataPackets = 0;
+        EXPECT_EQ(l.d.device().dataPackets, 1u + UPGRADE_DATA_RESEND_LIMIT);
+        EXPECT_EQ(l.d.device().sums, 1u);  // no SUM after a failed transfer
     }
-    EXPECT_EQ(l.transfer(block(kAddress, image)), aErrPacket);
-    std::lock_guard<std::mutex> lock(l.d.device().mutex);
-    EXPECT_EQ(l.d.device().dataPackets, 1u + UPGRADE_DATA_RESEND_LIMIT);
-    EXPECT_EQ(l.d.device().sums, 1u);  // no SUM after a failed transfer
 }
 
 TEST(UpgradeFaults, SumMismatchIsRefusedAndAlwaysReported) {

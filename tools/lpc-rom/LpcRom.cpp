@@ -130,6 +130,14 @@ void LpcRom::stop() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+bool LpcRom::saveCommands(const std::string& file) const {
+    FILE* f = fopen(file.c_str(), "wb");
+    if (!f) return false;
+    bool ok = true;
+    for (const std::string& text : m_commands) ok = fprintf(f, "%s\n", text.c_str()) >= 0 && ok;
+    return fclose(f) == 0 && ok;
+}
+
 bool LpcRom::saveFlash(const std::string& file) const {
     FILE* f = fopen(file.c_str(), "wb");
     if (!f) return false;
@@ -201,6 +209,7 @@ void LpcRom::run() {
             m_rx.push_back({buffer[i], m_rxClock});
         }
     }
+    if (!m_line.empty() && (m_state == State::Command || m_state == State::Running)) m_commands.push_back(m_line);
 }
 
 void LpcRom::send(const std::string& text) {
@@ -215,20 +224,16 @@ void LpcRom::send(const std::string& text) {
 void LpcRom::busy(uint32_t ms) { m_busyUntil = Clock::now() + std::chrono::milliseconds(ms); }
 
 void LpcRom::take(uint8_t byte) {
-    switch (m_state) {
-        case State::Running:
-            return;
-        case State::Unsynced:
-            if (byte == '?') {
-                send("Synchronized\r\n");
-                m_state = State::SyncText;
-                m_line.clear();
-            }
-            return;
-        default:
-            break;
+    if (m_state == State::Unsynced) {
+        if (byte == '?') {
+            send("Synchronized\r\n");
+            m_state = State::SyncText;
+            m_line.clear();
+        }
+        return;
     }
-    if (m_echo) send(std::string(1, static_cast<char>(byte)));
+    // The firmware started by G answers nothing, but what reaches it is logged.
+    if (m_echo && m_state != State::Running) send(std::string(1, static_cast<char>(byte)));
     if (byte != '\n') {
         if (m_line.size() < kLineMax) m_line += static_cast<char>(byte);
         return;
@@ -265,9 +270,13 @@ void LpcRom::line(const std::string& text) {
         case State::ReadAck:
             readAck(text);
             return;
+        case State::Running:
+            m_commands.push_back(text);
+            return;
         default:
             break;
     }
+    m_commands.push_back(text);
     std::vector<std::string> words;
     size_t pos = 0;
     while (pos < text.size()) {

@@ -89,6 +89,11 @@ public:
     // Ends the ROM's thread; idempotent. The memories may be read afterwards.
     void stop();
     const std::vector<uint8_t>& flash() const { return m_flash; }
+    // Every line the ROM heard in command mode (data lines and checksums
+    // of W and R aside), then every line the firmware heard after G, each
+    // without its "\r\n"; a line cut off at stop() is there too.
+    const std::vector<std::string>& commands() const { return m_commands; }
+    bool saveCommands(const std::string& file) const;
     bool saveFlash(const std::string& file) const;
 
 private:
@@ -134,6 +139,7 @@ private:
     bool m_echo = true;
     bool m_unlocked = false;
     bool m_prepared[kSectorCount] = {};
+    std::vector<std::string> m_commands;
     std::string m_line;
     std::deque<Pending> m_rx;
     std::deque<Pending> m_tx;

@@ -20,6 +20,7 @@ void usage() {
     fprintf(stderr,
             "usage: lpc-rom [options]\n"
             "  --flash FILE            write the 512 KiB flash image here at exit\n"
+            "  --command-log FILE      write the command lines heard, one a line, here at exit\n"
             "  --start-flash FILE      the flash holds FILE's bytes at the start (erased after them)\n"
             "  --unlock-code N         an unlock code \"U\" accepts (repeatable; default 23130)\n"
             "  --device-id W0,W1,W2,W3 the identifier words \"N\" answers\n"
@@ -68,6 +69,7 @@ bool readFile(const char* path, std::vector<uint8_t>* bytes) {
 int main(int argc, char** argv) {
     lpcrom::Options options;
     std::string flashFile;
+    std::string commandFile;
     bool codesGiven = false;
     static const option longOptions[] = {
         {"flash", required_argument, nullptr, 'f'},     {"unlock-code", required_argument, nullptr, 'u'},
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
         {"resend-on", required_argument, nullptr, 'r'}, {"bad-read-checksum", required_argument, nullptr, 'b'},
         {"pace", no_argument, nullptr, 'P'},            {"silent", no_argument, nullptr, 's'},
         {"start-flash", required_argument, nullptr, 'F'}, {"help", no_argument, nullptr, 'h'},
+        {"command-log", required_argument, nullptr, 'c'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
         bool ok = true;
         switch (c) {
             case 'f': flashFile = optarg; break;
+            case 'c': commandFile = optarg; break;
             case 'F': ok = readFile(optarg, &options.startFlash); break;
             case 'u':
                 if (!codesGiven) options.unlockCodes.clear();
@@ -135,6 +139,10 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(s.bytesLost.load()), static_cast<unsigned long long>(s.resends.load()));
     if (!flashFile.empty() && !rom.saveFlash(flashFile)) {
         fprintf(stderr, "lpc-rom: could not write %s\n", flashFile.c_str());
+        return 1;
+    }
+    if (!commandFile.empty() && !rom.saveCommands(commandFile)) {
+        fprintf(stderr, "lpc-rom: could not write %s\n", commandFile.c_str());
         return 1;
     }
     return 0;

@@ -68,7 +68,8 @@ const char kUsage[] =
     "                       long after REBOOT (default 1000)\n"
     "      --flash-dump FILE  write the flashed images to FILE after each WRITE and\n"
     "                       on exit (bus module ADDR: FILE.ADDR, two hex digits)\n"
-    "      --wrong-data-count[=N]  acknowledge N DATA packets with a wrong count\n"
+    "      --wrong-data-count[=N]  acknowledge N DATA packets with a count one too high\n"
+    "      --short-data-count[=N]  acknowledge N DATA packets with a count one too low\n"
     "      --wrong-sum[=N]  answer N SUM requests with a wrong sum\n"
     "      --refuse-prepare refuse every PREPARE\n"
     "      --no-load-reply  start the loader without answering LOAD\n"
@@ -136,6 +137,7 @@ bool upgradeOption(sim::UpgradeSettings& upgrade, const std::string& name, const
         return true;
     };
     if (name == "wrong-data-count") return count(&upgrade.wrongDataCounts);
+    if (name == "short-data-count") return count(&upgrade.shortDataCounts);
     if (name == "wrong-sum") return count(&upgrade.wrongSums);
     const std::map<std::string, std::pair<bool*, bool>> switches = {
         {"no-uei-data", {&upgrade.ueiData, false}},
@@ -315,6 +317,7 @@ int main(int argc, char** argv) {
         {"load-base", required_argument, nullptr, kUpgrade},  {"block-size", required_argument, nullptr, kUpgrade},
         {"no-uei-data", no_argument, nullptr, kUpgrade},      {"no-pooled", no_argument, nullptr, kUpgrade},
         {"reboot-delay", required_argument, nullptr, kUpgrade}, {"wrong-data-count", optional_argument, nullptr, kUpgrade},
+        {"short-data-count", optional_argument, nullptr, kUpgrade},
         {"wrong-sum", optional_argument, nullptr, kUpgrade},  {"refuse-prepare", no_argument, nullptr, kUpgrade},
         {"no-load-reply", no_argument, nullptr, kUpgrade},    {"reboot-model", required_argument, nullptr, kUpgrade},
         {"reboot-serial", required_argument, nullptr, kUpgrade}, {"restart-lag", required_argument, nullptr, kUpgrade},

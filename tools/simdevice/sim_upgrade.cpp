@@ -191,6 +191,11 @@ std::shared_ptr<UpgradeState> installUpgradeHandler(SimDevice& device, std::shar
                         reply.packet.data[2] = static_cast<uint8_t>(n + 1);
                         break;
                     }
+                    if (state->settings.shortDataCounts) {
+                        --state->settings.shortDataCounts;
+                        reply.packet.data[2] = static_cast<uint8_t>(n - 1);
+                        break;
+                    }
                     takeBytes(*state, request.data + 2, n);
                     reply.packet.data[2] = n;
                     break;

@@ -18,6 +18,7 @@ struct UpgradeSettings {
     // Fault switches. Counts say how many answers are wrong before the device
     // behaves again; 0 is none.
     uint32_t wrongDataCounts = 0;    // DATA acknowledged with count + 1, bytes dropped
+    uint32_t shortDataCounts = 0;    // DATA acknowledged with count - 1, bytes dropped
     uint32_t wrongSums = 0;          // SUM answered with sum + 1
     bool refusePrepare = false;      // PREPARE answered with status 1
     bool noLoadReply = false;        // LOAD starts the loader but is not answered
