@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "PhaseMark.h"
+#include "StopRequest.h"
 #include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -390,7 +391,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
             display.result_field("from", {{"version", from->version}, {"build", from->build}});
         const uint32_t drops = module.getLinkDropCount();
         _mark_phase("loader");
-        result = _transfer_loader(watch, module, bird);
+        result = _stop_transfers_requested() ? aErrCancel : _transfer_loader(watch, module, bird);
         // Only a device on its own USB link leaves the bus: a module behind a
         // router keeps the router's link, and the kernel driver keeps its
         // node across LOAD.
@@ -404,6 +405,10 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
             module.disconnect();
             const linkType type = spec.type == TCPIP ? TCPIP : USB;
             for (unsigned attempt = 1; attempt <= kLoaderReconnectTries && !module.isConnected(); ++attempt) {
+                if (_stop_transfers_requested()) {
+                    result = aErrCancel;
+                    break;
+                }
                 if (attempt % 3 == 0 && type == USB) {
                     Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
                     // A fresh context lists the devices anew, so a loader that
@@ -421,11 +426,16 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
                     awaitLoaderReturn(type, serial, kLoaderReconnectPauseMs);
             }
         }
-        _mark_phase("firmware");
-        if (result == aErrNone)
+        if (result == aErrNone) {
+            _mark_phase("firmware");
             result = _transfer_firmware(watch, module, bird, routed, uei_bytes_load);
+        }
     }
 
+    if (result == aErrCancel && _stop_waits_requested()) {
+        _report_interrupted(display, run);
+        return false;
+    }
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
         // Connection failures have said so; a transfer step may have logged
