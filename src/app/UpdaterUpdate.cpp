@@ -199,7 +199,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                 break;
             }
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, progress);
-            if (err == aErrNone)
+            // A stopped transfer is not tried again: its PREPARE would erase the block.
+            if (err == aErrNone || err == aErrCancel)
                 break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
         }

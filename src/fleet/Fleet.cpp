@@ -39,20 +39,20 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_I
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr unsigned kWatchIntervalMs = 1000;
 constexpr unsigned kPollMs = 100;
+// How soon a signal is answered.
+constexpr unsigned kSignalPollMs = 20;
 constexpr unsigned kRedrawMs = 100;
 
 // SIGINT and SIGTERM: the first lets the transfers in flight finish, ends
 // the waits that only watch a device and starts no more; the second stops
 // the transfers too, and each device in flight is recorded as interrupted;
-// a third ends the process at once.
+// a third ends the process at once. The handler only counts: the run says
+// what a signal does before it asks the workflows to stop.
 std::atomic<int> g_signals{0};
 
 void onSignal(int) {
-    if (g_signals.fetch_add(1) == 0) {
-        _request_stop(StopLevel::WAITS);
+    if (g_signals.fetch_add(1) == 0)
         return;
-    }
-    _request_stop(StopLevel::TRANSFERS);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -442,6 +442,66 @@ private:
     std::map<uint32_t, Known> m_known;
 };
 
+// The worker threads, started as devices join: never more than devices
+// known, nor than the most asked for. A thread that cannot be made leaves the
+// run to the workers that are there.
+class WorkerPool {
+public:
+    WorkerPool(unsigned most, std::function<void()> work, std::function<void(const std::string&)> notice)
+        : m_most(most), m_work(std::move(work)), m_notice(std::move(notice)) {}
+    ~WorkerPool() { join(); }
+
+    // One more device joined: one more worker while there is room. False
+    // when the run has no worker at all and cannot get one.
+    bool grow() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed || m_failed || m_threads.size() >= m_most)
+            return !m_threads.empty() || !m_closed;
+        ++m_live;
+        try {
+            m_threads.emplace_back([this] {
+                m_work();
+                --m_live;
+            });
+        } catch (const std::system_error& e) {
+            --m_live;
+            m_failed = true;
+            m_notice(m_threads.empty() ? std::string("Could not start a worker: ") + e.what()
+                                       : "Could not start more than " + std::to_string(m_threads.size()) +
+                                             " workers: " + e.what());
+        }
+        return !m_threads.empty();
+    }
+    unsigned live() const { return m_live.load(); }
+    size_t started() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_joined + m_threads.size();
+    }
+    // Starts no more and waits for those there.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            threads.swap(m_threads);
+            m_joined += threads.size();
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    const unsigned m_most;
+    std::function<void()> m_work;
+    std::function<void(const std::string&)> m_notice;
+    std::vector<std::thread> m_threads;
+    std::atomic<unsigned> m_live{0};
+    size_t m_joined = 0;
+    bool m_failed = false;
+    bool m_closed = false;
+};
+
 std::string stoppingNotice(unsigned busy) {
     if (busy == 0)
         return "Stopping";
@@ -453,8 +513,10 @@ std::string stoppingNotice(unsigned busy) {
 std::string abortingNotice(unsigned busy) {
     if (busy == 0)
         return "Aborting";
-    return "Aborting: stopping the transfer" + std::string(busy == 1 ? "" : "s") + " of " + std::to_string(busy) +
-           (busy == 1 ? " device" : " devices") + " and recording them as interrupted";
+    if (busy == 1)
+        return "Aborting: stopping the transfer of 1 device and recording it as interrupted";
+    return "Aborting: stopping the transfers of " + std::to_string(busy) +
+           " devices and recording them as interrupted";
 }
 
 }  // namespace
@@ -520,31 +582,7 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
     Results results;
     TargetQueue queue;
     Admissions admissions(plan.max);
-    const auto offer = [&](Target t) {
-        const Admissions::Verdict verdict = admissions.admit(t, results);
-        if (verdict == Admissions::NONE)
-            return;
-        const uint32_t serial = t.serial;
-        if (verdict == Admissions::RETRY) {
-            char note[96];
-            snprintf(note, sizeof note, "Plugged in again after a failure: trying again (retry %u of %u)", t.retry,
-                     FLEET_STATION_RETRIES);
-            writer.post([serial, text = std::string(note)](FleetOutput& o) { o.restart(serial, text); });
-        } else {
-            writer.post([serial](FleetOutput& o) { o.device(serial, ""); });
-        }
-        queue.push(std::move(t));
-    };
-    for (Target& t : initial)
-        offer(std::move(t));
-
-    // Modules behind one router share its link: one at a time there. No more
-    // workers than devices when they are known.
-    unsigned jobs = plan.router_serial ? 1 : plan.jobs;
-    if (!plan.all || plan.router_serial)
-        jobs = std::min<unsigned>(jobs, std::max<size_t>(1, initial.size()));
     const bool json = style == FleetOutput::JSON;
-    std::atomic<unsigned> live{0};
     std::atomic<unsigned> busy{0};
     const auto work = [&] {
         while (std::optional<Target> t = queue.pop()) {
@@ -563,27 +601,30 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
                 queue.close();
             --busy;
         }
-        --live;
     };
-    std::vector<std::thread> workers;
-    std::string startFailure;
-    for (unsigned j = 0; j < jobs; ++j) {
-        ++live;
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error& e) {
-            --live;
-            startFailure = e.what();
-            break;
-        }
-    }
-    if (!startFailure.empty()) {
-        const std::string text = workers.empty()
-                                     ? "Could not start a worker: " + startFailure
-                                     : "Could not start more than " + std::to_string(workers.size()) +
-                                           " workers: " + startFailure;
+    // Modules behind one router share its link: one at a time there.
+    WorkerPool workers(plan.router_serial ? 1 : plan.jobs, work, [&](const std::string& text) {
         writer.post([text](FleetOutput& o) { o.notice(text); });
-    }
+    });
+    const auto offer = [&](Target t) {
+        const Admissions::Verdict verdict = admissions.admit(t, results);
+        if (verdict == Admissions::NONE)
+            return;
+        const uint32_t serial = t.serial;
+        if (verdict == Admissions::RETRY) {
+            char note[96];
+            snprintf(note, sizeof note, "Plugged in again after a failure: trying again (retry %u of %u)", t.retry,
+                     FLEET_STATION_RETRIES);
+            writer.post([serial, text = std::string(note)](FleetOutput& o) { o.restart(serial, text); });
+        } else {
+            writer.post([serial](FleetOutput& o) { o.device(serial, ""); });
+        }
+        queue.push(std::move(t));
+        if (verdict == Admissions::FIRST && !workers.grow())
+            queue.close();
+    };
+    for (Target& t : initial)
+        offer(std::move(t));
 
     const auto findAll = [&] {
         std::set<uint32_t> present;
@@ -593,14 +634,15 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
         });
         admissions.seen(present);
     };
-    // Discovery waits out its replies; the devices found first start meanwhile.
-    if (plan.all && !plan.router_serial && !workers.empty())
-        findAll();
+    // --all looks at the transport on its own thread (discovery waits out its
+    // replies, and the devices found first start meanwhile), and in station
+    // mode goes on looking once a second; this thread answers the signals.
     std::thread watcher;
-    if (plan.wait && !queue.closed() && !workers.empty()) {
+    if (plan.all && !plan.router_serial && !queue.closed()) {
         try {
             watcher = std::thread([&] {
-                while (!interrupted() && !queue.closed()) {
+                findAll();
+                while (plan.wait && !interrupted() && !queue.closed()) {
                     for (unsigned waited = 0; waited < kWatchIntervalMs && !interrupted() && !queue.closed();
                          waited += kPollMs)
                         aTime_MSSleep(kPollMs);
@@ -608,40 +650,42 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
                         break;
                     findAll();
                 }
+                if (!plan.wait)
+                    queue.close();
             });
         } catch (const std::system_error& e) {
-            const std::string text = std::string("Could not watch for more devices: ") + e.what();
+            const std::string text = std::string("Could not look for devices: ") + e.what();
             writer.post([text](FleetOutput& o) { o.notice(text); });
             queue.close();
         }
     } else {
         queue.close();
     }
-    // Signals are answered here: a handler may not write or lock.
     int answered = 0;
-    while (live.load() > 0) {
-        aTime_MSSleep(kPollMs);
+    while (!(queue.closed() && workers.live() == 0)) {
+        aTime_MSSleep(kSignalPollMs);
         const int signals = g_signals.load();
         if (signals == answered)
             continue;
         queue.close();
-        const std::string text = signals == 1 ? stoppingNotice(busy.load()) : abortingNotice(busy.load());
+        const unsigned finishing = busy.load();
+        const std::string text = signals == 1 ? stoppingNotice(finishing) : abortingNotice(finishing);
         writer.post([text](FleetOutput& o) { o.notice(text); });
+        _request_stop(signals == 1 ? StopLevel::WAITS : StopLevel::TRANSFERS);
         answered = signals;
     }
-    for (std::thread& w : workers)
-        w.join();
-    queue.close();
     if (watcher.joinable())
         watcher.join();
+    workers.join();
     // Devices a signal, or a worker that could not start, kept from starting.
-    const char* notStarted = workers.empty() ? "command-failed" : "interrupted";
+    const bool noWorker = workers.started() == 0;
+    const char* notStarted = noWorker ? "command-failed" : "interrupted";
     for (const Target& t : queue.leftovers()) {
         FleetDeviceSink sink(writer, t.serial, json);
         FleetResult r;
         r.serial = t.serial;
         r = skip(sink, r, notStarted);
-        sink.message(ERROR, workers.empty() ? "Not started: no worker could be started"
+        sink.message(ERROR, noWorker ? "Not started: no worker could be started"
                                             : "Not started: the run was interrupted");
         sink.finish_json(false);
         writer.post([r](FleetOutput& o) { o.finished(r); });
