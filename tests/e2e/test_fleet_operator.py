@@ -202,9 +202,11 @@ def test_station_tries_a_failed_device_again_when_it_is_plugged_in_again(sim_fac
     lines = []
     try:
         read_until(proc, lines, lambda line: line.startswith("[%08X] Result: failed" % SERIAL))
-        # Unplugged for a few looks at the network, then back, mended.
+        # Unplugged long enough for a whole look at the network to miss it
+        # (each listens until 2 s pass without a reply, once a second), then
+        # back, mended.
         failing.stop()
-        time.sleep(3)
+        time.sleep(8)
         mended = hub(sim_factory, tmp_path, SERIAL, name="mended")
         out, err = finish(proc, lines, timeout=60)
     finally:
