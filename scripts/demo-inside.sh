@@ -3,6 +3,9 @@
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
+# Locks that keep two runs off one device stay within the demo.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$XDG_RUNTIME_DIR"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -143,3 +146,39 @@ for step in N "U -t RECOVER"; do
   "$build/tools/sdp-rom/sdp-rom" --hid --jump-sim DEADDEAD --jump-uid 0x0A0B0C0D,0x11121314,0x21222324,0x31323334 \
     -- bash "$work/imx.sh" "$step"
 done
+
+# A bench: three hubs on TCP/IP (one of them fails its transfer: its sums
+# never match) and two on the emulated USB bus, each set updated in one run
+# with verification, then every device's last record, then the TCP/IP run
+# again as JSON, its summary cut down by a one-line filter.
+echo
+echo "== A bench of devices (-U --all)"
+# Only the bench's devices from here on.
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+wait "${pids[@]}" 2>/dev/null || true
+pids=()
+head -c 65536 /dev/urandom > "$work/bench-fw.bin"
+"$build/tools/birdtool/birdtool" -o "$work/generic.bird" --build 1234 --version 2.13.0 --model Dawnick \
+  --firmware "$work/bench-fw.bin@0x8000" --loader "$work/loader.bin@0x2000" \
+  --serial-offset 0x8010 --descriptor-offset 0x8100 --embed-info 512 >/dev/null
+start_sim -t 10.200.0.2:0 -n 10.200.0.2 -s 40F58410 -m 19 --version 2.12.4 --build 1100 --name "Bench 1"
+start_sim -t 10.200.0.2:0 -n 10.200.0.2 -s 40F58411 -m 19 --version 2.12.4 --build 1100 --name "Bench 2"
+start_sim -t 10.200.0.2:0 -n 10.200.0.2 -s 40F58412 -m 19 --version 2.12.4 --build 1100 --name "Bench 3" \
+  --wrong-sum=1000
+sleep 0.3
+# The same filter as in the README.
+export BENCH_FILTER='select(.event == "summary") | .devices[] | "\(.serial) \(.result) \(.reason // "")"'
+export BENCH_BUILD=$build BENCH_WORK=$work
+cat > "$work/bench.sh" <<'BENCH'
+set -u
+show() { echo; echo "\$ Updater $*"; "$BENCH_BUILD/Updater" "$@" -i "$BENCH_WORK/quenmark" || echo "(exit status $?)"; }
+show -U --all -t TCP --verify -f "$BENCH_WORK/generic.bird"
+show -U --all --verify -f "$BENCH_WORK/generic.bird"
+show --history
+echo
+echo "\$ Updater -U --all -t TCP --verify -f generic.bird --json | jq -r '$BENCH_FILTER'"
+"$BENCH_BUILD/Updater" -U --all -t TCP --verify -f "$BENCH_WORK/generic.bird" -i "$BENCH_WORK/quenmark" --json |
+  jq -r "$BENCH_FILTER"
+BENCH
+"$sim" --usb -s 0012ABD0 -m 19 --version 2.12.4 --build 1100 --usb-extra 0012ABD1:19 \
+  -- bash "$work/bench.sh" 2> >(grep -v '^vorlestan-sim: usb ' >&2)

@@ -93,7 +93,8 @@ int runFleet(Parameters& p, Updater& updater, UpdaterDisplayInterface& display) 
     plan.server_url = updater.ServerUrl();
     plan.store_directory = updater.StoreDirectory();
     plan.all = p.all_devices;
-    plan.type = p.transport == TRANSPORT_TCPIP ? TCPIP : USB;
+    if (p.transport_given)
+        plan.type = p.transport == TRANSPORT_TCPIP ? TCPIP : USB;
     plan.router_serial = p.router_serial_number;
     plan.serials = p.device_serials;
     plan.build = _get_int_arg(p.build.c_str(), nullptr);

@@ -4,10 +4,20 @@
 
 #include "Log.h"
 
+// The step the calling thread's command reached last ("" before the first):
+// one thread runs one device's workflow, so a run cut short can say where.
+inline const char*& _phase_slot() {
+    thread_local const char* phase = "";
+    return phase;
+}
+inline const char* _phase_reached() { return _phase_slot(); }
+
 // Marks the start of a step of a long command (connect, loader, firmware,
-// ...) with a monotonic timestamp, so the benchmarks can say where the
-// command's time goes. Written only when the Updater package is logged.
+// ...) for the calling thread and, when the Updater package is logged, with
+// a monotonic timestamp, so the benchmarks can say where the command's time
+// goes.
 inline void _mark_phase(const char* name) {
+    _phase_slot() = name;
     if (!Log::IsActive(DEBUG_Updater))
         return;
     using namespace std::chrono;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "PhaseMark.h"
 #include "UpdaterStore.h"
 #include "unix_time.h"
 
@@ -50,4 +51,11 @@ void _record_run(UpdaterDisplayInterface& display, const std::string& store_dire
         failure = e.what();
     }
     display.warn("Could not record the run in the device's history: %s", failure.c_str());
+}
+
+void _report_interrupted(UpdaterDisplayInterface& display, UpdateRun& run) {
+    run.interrupted = true;
+    display.fail("interrupted");
+    const char* step = _phase_reached();
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Interrupted during the %s step", *step ? step : "first");
 }

@@ -16,6 +16,8 @@ struct UpdateRun {
     HistoryRecord record;
     uint32_t serial = 0;
     bool reached = false;
+    // A stop request cut the run short (see StopRequest.h).
+    bool interrupted = false;
     uint64_t started_ms = 0;
     // Where the device was reached, for finding it again after the reboot.
     VerifyTarget target;
@@ -33,3 +35,7 @@ struct UpdateRun {
 // reported, and does not change the run's outcome.
 void _record_run(UpdaterDisplayInterface& display, const std::string& store_directory, UpdateRun& run, bool ok,
                  const std::string& error);
+
+// A stop request cut the run short: says so with the step it stopped in, and
+// marks the run so that its record has the error "interrupted" and that step.
+void _report_interrupted(UpdaterDisplayInterface& display, UpdateRun& run);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "StopRequest.h"
 #include "aDefs.h"
 #include "UpdaterDiscovery.h"
 #include "aVersion.h"
@@ -98,12 +99,15 @@ VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget
             running = _read_identity(module);
         module.disconnect();
         const uint64_t now = aTime_GetMSTicks();
-        if (running || now >= deadline)
+        if (running || now >= deadline || _stop_waits_requested())
             break;
         Log::log(DEBUG_Updater, "Device %08X not back yet (attempt %u).\n", target.serial, attempt);
         aTime_MSSleep(static_cast<unsigned>(std::min<uint64_t>(kRetryPauseMs, deadline - now)));
     }
     display.update_spinner(false, kSpinnerLabel);
+    // Cut short by a stop request: the caller says so, not a time-out.
+    if (!running && _stop_waits_requested())
+        return report;
     if (running) {
         report.running_serial = running->serial;
         report.model = running->model;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "StopRequest.h"
 #include "aDefs.h"
 #include "aPacket.h"
 #include "aError.h"
@@ -202,6 +203,11 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned int le
     aErr err = aErrNone;
     display.display_progress(true);
     while (remaining > 0 && err == aErrNone) {
+        // Between chunks: the device is left waiting for the next PREPARE.
+        if (_stop_transfers_requested()) {
+            err = aErrCancel;
+            break;
+        }
         const unsigned int chunk = std::min<unsigned int>(remaining, block_size);
         err = _block_transfer(position, chunk, blocks);
         if (err == aErrNone) {
@@ -328,6 +334,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         display.update_spinner(true, "Verifying Update");
         Log::log(FIRM, "Waiting for link to drop.\n");
         Log::log(FIRM, "Rebooting Device\n");
+        if (_stop_waits_requested()) {
+            display.update_spinner(false, "Verifying Update");
+            return aErrCancel;
+        }
         // A device that vanishes without closing its connection would keep
         // the link up for ever.
         if (aTime_GetMSTicks() - start >= link_drop_timeout_ms) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "PhaseMark.h"
+#include "StopRequest.h"
 #include "UpdateHistory.h"
 #include "UpdateRun.h"
 #include "UpdateVerify.h"
@@ -64,9 +66,19 @@ bool Updater::finishRun(UpdateRun& run, bool ok) {
     } else if (ok && verify && run.reached) {
         run.target.serial = run.serial;
         run.target.timeout_s = verify_timeout_s;
+        _mark_phase("verify");
         const VerifyReport report = _verify_update(display, run.target);
-        run.record.verified = report.outcome == VerifyReport::VERIFIED;
-        ok = *run.record.verified;
+        // A wait cut short by a stop request says nothing of the device.
+        if (report.outcome == VerifyReport::NOT_BACK && _stop_waits_requested())
+            _report_interrupted(display, run);
+        else
+            run.record.verified = report.outcome == VerifyReport::VERIFIED;
+        ok = run.record.verified.value_or(false);
+    }
+    if (run.interrupted) {
+        run.record.step = _phase_reached();
+        _record_run(display, store_directory, run, false, "interrupted");
+        return false;
     }
     _record_run(display, store_directory, run, ok, tap.lastError());
     // One meaning of seconds: the whole run with its verification, as recorded.

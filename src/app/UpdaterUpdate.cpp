@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "PhaseMark.h"
+#include "StopRequest.h"
 #include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -206,7 +207,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                 break;
             }
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, progress);
-            if (err == aErrNone)
+            // A stopped transfer is not tried again: its PREPARE would erase the block.
+            if (err == aErrNone || err == aErrCancel)
                 break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
         }
@@ -407,7 +409,7 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
             display.result_field("from", {{"version", from->version}, {"build", from->build}});
         const uint32_t drops = module.getLinkDropCount();
         _mark_phase("loader");
-        result = _transfer_loader(watch, module, bird);
+        result = _stop_transfers_requested() ? aErrCancel : _transfer_loader(watch, module, bird);
         // Only a device on its own USB link leaves the bus: a module behind a
         // router keeps the router's link, and the kernel driver keeps its
         // node across LOAD.
@@ -421,6 +423,10 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
             module.disconnect();
             const linkType type = spec.type == TCPIP ? TCPIP : USB;
             for (unsigned attempt = 1; attempt <= kLoaderReconnectTries && !module.isConnected(); ++attempt) {
+                if (_stop_transfers_requested()) {
+                    result = aErrCancel;
+                    break;
+                }
                 if (attempt % 3 == 0 && type == USB) {
                     Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
                     // A fresh context lists the devices anew, so a loader that
@@ -438,11 +444,16 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
                     awaitLoaderReturn(type, serial, kLoaderReconnectPauseMs);
             }
         }
-        _mark_phase("firmware");
-        if (result == aErrNone)
+        if (result == aErrNone) {
+            _mark_phase("firmware");
             result = _transfer_firmware(watch, module, bird, routed, uei_bytes_load, rebootWaitMs());
+        }
     }
 
+    if (result == aErrCancel && _stop_waits_requested()) {
+        _report_interrupted(display, run);
+        return false;
+    }
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
         // Connection failures have said so; a transfer step may have logged

@@ -13,7 +13,17 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 std::unique_ptr<FILE, FileCloser> g_ownedFile;
+
+thread_local std::string t_tag;
+// Whether the thread's next character starts a line, so that a line written
+// by several calls gets its tag once.
+thread_local bool t_lineStart = true;
 }  // namespace
+
+void Log::SetThreadTag(const std::string& tag) {
+    t_tag = tag;
+    t_lineStart = true;
+}
 
 void Log::SetOutput(FILE* stream) { g_fh.store(stream); }
 
@@ -53,5 +63,18 @@ void Log::log(uint32_t package, const char* format, ...) {
     if (n < 0)
         return;
     size_t len = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
-    fwrite(buffer, 1, len, fh);
+    if (t_tag.empty() || len == 0) {
+        fwrite(buffer, 1, len, fh);
+        return;
+    }
+    // One write for the whole text, so that other threads' lines do not cut into it.
+    std::string text;
+    text.reserve(len + t_tag.size() * 2);
+    for (size_t i = 0; i < len; ++i) {
+        if (t_lineStart && buffer[i] != '\n')
+            text += t_tag;
+        text += buffer[i];
+        t_lineStart = buffer[i] == '\n';
+    }
+    fwrite(text.data(), 1, text.size(), fh);
 }

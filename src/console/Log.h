@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Package bits of the diagnostic logger, as the -X help text lists them.
 enum LogPackage : uint32_t {
@@ -35,7 +36,12 @@ public:
     static uint32_t PackageMask();
     static bool IsActive(uint32_t package);
 
+    // Starts every line the calling thread writes from now on with tag (a
+    // fleet run's worker gives its device's "[40F5849A] "); "" for none.
+    static void SetThreadTag(const std::string& tag);
+
     // Formats into a 2048-byte buffer (cut to 2047 characters) and writes it
-    // as it stands: no prefix, no newline, no flush.
+    // as it stands (after the thread's tag at the start of a line): no
+    // newline, no flush.
     static void log(uint32_t package, const char* format, ...) __attribute__((format(printf, 2, 3)));
 };

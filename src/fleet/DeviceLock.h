@@ -1,28 +1,41 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// An exclusive flock on a device's store directory, held for the whole of an
-// update so that two Updater runs never change one device at once. The lock
-// belongs to the open directory, so it is given up when this object goes,
-// or when the process ends however it ends.
+// Exclusive flocks held for the whole of an update so that two Updater runs
+// never change one device at once: one on the device's directory in the
+// store, and one that does not depend on the store, on the file SERIAL.lock
+// in the host's lock directory (see HostLockDirectories), so that runs with
+// different stores (-i) keep off each other's devices too. The locks belong
+// to the open files, so they are given up when this object goes, or when the
+// process ends however it ends.
 class DeviceLock {
 public:
     enum State { HELD, BUSY, FAILED };
 
     // Makes the device's directory under store_directory when it is missing
-    // and tries to lock it without waiting.
+    // and tries to take both locks without waiting.
     DeviceLock(const std::string& store_directory, uint32_t serial);
     ~DeviceLock();
     DeviceLock(const DeviceLock&) = delete;
     DeviceLock& operator=(const DeviceLock&) = delete;
 
+    // BUSY when another run holds either lock; FAILED when the store's lock
+    // could not be taken (the host lock is then held, or could not be made
+    // anywhere either).
     State state() const { return m_state; }
-    // Why the lock could not be taken (FAILED).
+    // Why the store's lock could not be taken (FAILED).
     const std::string& failure() const { return m_failure; }
+
+    // Where the host lock is looked for, in order; the first directory that
+    // can hold it is used: $XDG_RUNTIME_DIR/vorlestan-updater when that
+    // variable is set, /run/lock/vorlestan-updater, /tmp/vorlestan-updater.
+    static std::vector<std::string> HostLockDirectories();
 
 private:
     int m_fd = -1;
+    int m_hostFd = -1;
     State m_state = FAILED;
     std::string m_failure;
 };

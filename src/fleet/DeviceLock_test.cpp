@@ -16,7 +16,22 @@ std::string freshStore() {
     return made ? made : "";
 }
 
-TEST(DeviceLock, OneHolderPerDeviceAcrossProcesses) {
+// The host locks of these tests live in a directory of their own.
+class DeviceLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_runtime = freshStore();
+        ASSERT_FALSE(m_runtime.empty());
+        setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("XDG_RUNTIME_DIR");
+        std::system(("rm -rf " + m_runtime).c_str());
+    }
+    std::string m_runtime;
+};
+
+TEST_F(DeviceLockTest, OneHolderPerDeviceAcrossProcesses) {
     const std::string store = freshStore();
     ASSERT_FALSE(store.empty());
     {
@@ -38,7 +53,7 @@ TEST(DeviceLock, OneHolderPerDeviceAcrossProcesses) {
     std::system(("rm -rf " + store).c_str());
 }
 
-TEST(DeviceLock, AStoreThatCannotHoldTheDirectoryFails) {
+TEST_F(DeviceLockTest, AStoreThatCannotHoldTheDirectoryFails) {
     const std::string store = freshStore();
     ASSERT_FALSE(store.empty());
     const std::string file = store + "/plain-file";
@@ -47,6 +62,20 @@ TEST(DeviceLock, AStoreThatCannotHoldTheDirectoryFails) {
     EXPECT_EQ(lock.state(), DeviceLock::FAILED);
     EXPECT_FALSE(lock.failure().empty());
     std::system(("rm -rf " + store).c_str());
+}
+
+TEST_F(DeviceLockTest, TwoStoresShareTheHostLock) {
+    const std::string a = freshStore(), b = freshStore();
+    ASSERT_FALSE(a.empty() || b.empty());
+    {
+        DeviceLock first(a, 0x40F5849A);
+        ASSERT_EQ(first.state(), DeviceLock::HELD) << first.failure();
+        EXPECT_EQ(DeviceLock(b, 0x40F5849A).state(), DeviceLock::BUSY);
+        EXPECT_EQ(DeviceLock(b, 0x40F5849B).state(), DeviceLock::HELD);
+        EXPECT_EQ(access((m_runtime + "/vorlestan-updater/40F5849A.lock").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(DeviceLock(b, 0x40F5849A).state(), DeviceLock::HELD);
+    std::system(("rm -rf " + a + " " + b).c_str());
 }
 
 }  // namespace

@@ -9,15 +9,19 @@
 #include <csignal>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "BirdFile.h"
 #include "DeviceLock.h"
 #include "Log.h"
 #include "Module.h"
+#include "StopRequest.h"
 #include "UpdateVerify.h"
 #include "UpdaterStore.h"
 #include "Updater.h"
@@ -35,17 +39,25 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::LEVEL_I
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 constexpr unsigned kWatchIntervalMs = 1000;
 constexpr unsigned kPollMs = 100;
+// How soon a signal is answered.
+constexpr unsigned kSignalPollMs = 20;
 constexpr unsigned kRedrawMs = 100;
 
-// SIGINT and SIGTERM: the first lets the transfers in flight finish and
-// starts no more; the second ends the process at once.
+// SIGINT and SIGTERM: the first lets the transfers in flight finish, ends
+// the waits that only watch a device and starts no more; the second stops
+// the transfers too, and each device in flight is recorded as interrupted;
+// a third ends the process at once. The handler only counts: the run says
+// what a signal does before it asks the workflows to stop.
 std::atomic<int> g_signals{0};
 
-void onSignal(int number) {
-    if (g_signals.fetch_add(1) >= 1) {
-        signal(number, SIG_DFL);
-        raise(number);
-    }
+void onSignal(int) {
+    if (g_signals.fetch_add(1) == 0)
+        return;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
 }
 
 // Installs the handlers for the run and puts the old ones back after it.
@@ -53,6 +65,7 @@ class SignalScope {
 public:
     SignalScope() {
         g_signals = 0;
+        _clear_stop_request();
         struct sigaction action {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
@@ -62,6 +75,7 @@ public:
     ~SignalScope() {
         sigaction(SIGINT, &m_int, nullptr);
         sigaction(SIGTERM, &m_term, nullptr);
+        _clear_stop_request();
     }
 
 private:
@@ -80,6 +94,9 @@ struct Target {
     uint8_t module_address = 0;
     bool routed = false;
     DeviceInfo info;
+    // Asked for behind a router that does not carry it.
+    bool missing = false;
+    unsigned retry = 0;  // 0: the first try
 };
 
 std::string hex8(uint32_t value) {
@@ -177,6 +194,14 @@ FleetResult skip(UpdaterDisplayInterface& display, FleetResult r, const char* co
 FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink& sink, FleetWriter& writer) {
     FleetResult r;
     r.serial = t.serial;
+    if (interrupted()) {
+        sink.message(ERROR, "Not started: the run was interrupted");
+        return skip(sink, r, "interrupted");
+    }
+    if (t.missing) {
+        sink.message(ERROR, "Device %08X was not found behind router %08X", t.serial, plan.router_serial);
+        return skip(sink, r, "device-not-found");
+    }
     DeviceLock lock(plan.store_directory, t.serial);
     if (lock.state() == DeviceLock::BUSY) {
         _report_device_locked(sink, t.serial);
@@ -185,6 +210,7 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
     std::optional<HistoryVersion> running;
     const char* transport = plan.type == TCPIP ? "TCP" : "USB";
     if (t.routed) {
+        transport = t.info.spec.type == TCPIP ? "TCP" : "USB";
         r.model = t.info.modelName;
         running = HistoryVersion{_version_text(t.info), t.info.build};
     } else if (plan.force) {
@@ -236,6 +262,11 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
         sink.result_field("seconds", 0.0);
         sink.result_field("alreadyCurrent", true);
         return r;
+    }
+    // Nothing has changed the device yet: a stop now leaves it as it was.
+    if (interrupted()) {
+        sink.message(ERROR, "Not started: the run was interrupted");
+        return skip(sink, r, "interrupted");
     }
     const bool ok = updater.Update_Locked(t.serial, build, plan.file, t.module_address, plan.router_serial,
                                           plan.override);
@@ -343,22 +374,187 @@ bool imageFitsThePlan(const FleetPlan& plan, UpdaterDisplayInterface& display) {
     return false;
 }
 
+// Which devices join the run, and when one that failed may try again:
+// each serial number once, a device that failed once more (up to
+// FLEET_STATION_RETRIES) when it has been seen gone and back, and no more
+// devices at a time than --max leaves room for.
+class Admissions {
+public:
+    explicit Admissions(unsigned max) : m_max(max) {}
+
+    enum Verdict { NONE, FIRST, RETRY };
+    // Whether target joins now; fills in its place among the results and,
+    // for a retry, its number.
+    Verdict admit(Target& t, Results& results) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_max && m_succeeded + m_inFlight >= m_max)
+            return NONE;
+        auto it = m_known.find(t.serial);
+        if (it == m_known.end()) {
+            t.index = results.add(t.serial);
+            m_known[t.serial] = Known{t.index, true, false, 0};
+            ++m_inFlight;
+            return FIRST;
+        }
+        Known& k = it->second;
+        if (k.running || !k.failed || !k.gone || k.retries >= FLEET_STATION_RETRIES)
+            return NONE;
+        k.running = true;
+        k.gone = false;
+        t.index = k.index;
+        t.retry = ++k.retries;
+        ++m_inFlight;
+        return RETRY;
+    }
+    // What a whole look at the transport found: a failed device not among
+    // them has been unplugged.
+    void seen(const std::set<uint32_t>& present) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [serial, k] : m_known)
+            if (k.failed && !k.running && !present.count(serial))
+                k.gone = true;
+    }
+    // A device ended; true once --max devices have succeeded.
+    bool ended(uint32_t serial, bool ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Known& k = m_known[serial];
+        k.running = false;
+        k.failed = !ok;
+        k.gone = false;
+        --m_inFlight;
+        if (ok)
+            ++m_succeeded;
+        return m_max && m_succeeded >= m_max;
+    }
+
+private:
+    struct Known {
+        size_t index = 0;
+        bool running = false;
+        bool failed = false;
+        bool gone = false;
+        unsigned retries = 0;
+    };
+    std::mutex m_mutex;
+    unsigned m_max;
+    unsigned m_succeeded = 0;
+    unsigned m_inFlight = 0;
+    std::map<uint32_t, Known> m_known;
+};
+
+// The worker threads, started as devices join: never more than devices
+// known, nor than the most asked for. A thread that cannot be made leaves the
+// run to the workers that are there.
+class WorkerPool {
+public:
+    WorkerPool(unsigned most, std::function<void()> work, std::function<void(const std::string&)> notice)
+        : m_most(most), m_work(std::move(work)), m_notice(std::move(notice)) {}
+    ~WorkerPool() { join(); }
+
+    // One more device joined: one more worker while there is room. False
+    // when the run has no worker at all and cannot get one.
+    bool grow() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed || m_failed || m_threads.size() >= m_most)
+            return !m_threads.empty() || !m_closed;
+        ++m_live;
+        try {
+            m_threads.emplace_back([this] {
+                m_work();
+                --m_live;
+            });
+        } catch (const std::system_error& e) {
+            --m_live;
+            m_failed = true;
+            m_notice(m_threads.empty() ? std::string("Could not start a worker: ") + e.what()
+                                       : "Could not start more than " + std::to_string(m_threads.size()) +
+                                             " workers: " + e.what());
+        }
+        return !m_threads.empty();
+    }
+    unsigned live() const { return m_live.load(); }
+    size_t started() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_joined + m_threads.size();
+    }
+    // Starts no more and waits for those there.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closed = true;
+            threads.swap(m_threads);
+            m_joined += threads.size();
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    const unsigned m_most;
+    std::function<void()> m_work;
+    std::function<void(const std::string&)> m_notice;
+    std::vector<std::thread> m_threads;
+    std::atomic<unsigned> m_live{0};
+    size_t m_joined = 0;
+    bool m_failed = false;
+    bool m_closed = false;
+};
+
+std::string stoppingNotice(unsigned busy) {
+    if (busy == 0)
+        return "Stopping";
+    if (busy == 1)
+        return "Stopping: 1 device is finishing; press Ctrl-C again to abort it";
+    return "Stopping: " + std::to_string(busy) + " devices are finishing; press Ctrl-C again to abort them";
+}
+
+std::string abortingNotice(unsigned busy) {
+    if (busy == 0)
+        return "Aborting";
+    if (busy == 1)
+        return "Aborting: stopping the transfer of 1 device and recording it as interrupted";
+    return "Aborting: stopping the transfers of " + std::to_string(busy) +
+           " devices and recording them as interrupted";
+}
+
 }  // namespace
 
 int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayInterface& display, bool& summarised) {
     summarised = false;
+    if (plan.jobs == 0 || plan.jobs > FLEET_MAX_JOBS) {
+        display.fail("usage");
+        display.message(ERROR, "--jobs takes a number from 1 to %u", FLEET_MAX_JOBS);
+        return 1;
+    }
     if (!imageFitsThePlan(plan, display))
         return 1;
     std::vector<Target> initial;
-    if (plan.all && plan.router_serial) {
+    if (plan.router_serial) {
+        // Behind a router the modules are reached, and read, through it.
         Updater finder(plan.server_url, plan.store_directory, display);
-        for (const DeviceInfo& info : finder.Discover_VLNetwork_Devices(plan.router_serial, plan.type)) {
+        std::map<uint32_t, DeviceInfo> network;
+        for (const DeviceInfo& info : finder.Discover_VLNetwork_Devices(plan.router_serial, plan.type))
+            network.emplace(info.spec.serialNumber, info);
+        const auto routed = [](const DeviceInfo& info) {
             Target t;
             t.serial = info.spec.serialNumber;
             t.routed = true;
             t.module_address = static_cast<uint8_t>(info.networkAddress);
             t.info = info;
-            initial.push_back(t);
+            return t;
+        };
+        if (plan.all) {
+            for (const auto& [serial, info] : network)
+                initial.push_back(routed(info));
+        } else {
+            for (uint32_t serial : plan.serials) {
+                auto it = network.find(serial);
+                Target t = it != network.end() ? routed(it->second) : directTarget(serial);
+                t.missing = it == network.end();
+                initial.push_back(t);
+            }
         }
     } else if (plan.all) {
         // Found as the replies come in, below, while the first devices update.
@@ -373,79 +569,126 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
     }
 
     SignalScope signals;
-    FleetWriter writer(_make_fleet_output(style, stdout, stderr), style == FleetOutput::TERMINAL ? kRedrawMs : 0);
+    std::unique_ptr<FleetWriter> writerThread;
+    try {
+        writerThread = std::make_unique<FleetWriter>(_make_fleet_output(style, stdout, stderr),
+                                                     style == FleetOutput::TERMINAL ? kRedrawMs : 0);
+    } catch (const std::system_error& e) {
+        display.fail("command-failed");
+        display.message(ERROR, "Could not start the run: %s", e.what());
+        return 1;
+    }
+    FleetWriter& writer = *writerThread;
     Results results;
     TargetQueue queue;
-    std::mutex seenMutex;
-    std::set<uint32_t> seen;
-    unsigned taken = 0;
-    // Each serial number once, up to --max.
-    auto offer = [&](Target t) {
-        std::lock_guard<std::mutex> lock(seenMutex);
-        if (plan.max && taken >= plan.max)
+    Admissions admissions(plan.max);
+    const bool json = style == FleetOutput::JSON;
+    std::atomic<unsigned> busy{0};
+    const auto work = [&] {
+        while (std::optional<Target> t = queue.pop()) {
+            ++busy;
+            const uint64_t started = aTime_GetMSTicks();
+            FleetDeviceSink sink(writer, t->serial, json);
+            Log::SetThreadTag("[" + hex8(t->serial) + "] ");
+            FleetResult r = updateDevice(plan, *t, sink, writer);
+            Log::SetThreadTag("");
+            r.seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
+            const bool ok = r.outcome == FleetResult::UPDATED || r.outcome == FleetResult::ALREADY_CURRENT;
+            sink.finish_json(ok);
+            writer.post([r](FleetOutput& o) { o.finished(r); });
+            results.set(t->index, r);
+            if (admissions.ended(t->serial, ok))
+                queue.close();
+            --busy;
+        }
+    };
+    // Modules behind one router share its link: one at a time there.
+    WorkerPool workers(plan.router_serial ? 1 : plan.jobs, work, [&](const std::string& text) {
+        writer.post([text](FleetOutput& o) { o.notice(text); });
+    });
+    const auto offer = [&](Target t) {
+        const Admissions::Verdict verdict = admissions.admit(t, results);
+        if (verdict == Admissions::NONE)
             return;
-        if (!seen.insert(t.serial).second)
-            return;
-        ++taken;
-        t.index = results.add(t.serial);
         const uint32_t serial = t.serial;
-        writer.post([serial](FleetOutput& o) { o.device(serial, ""); });
+        if (verdict == Admissions::RETRY) {
+            char note[96];
+            snprintf(note, sizeof note, "Plugged in again after a failure: trying again (retry %u of %u)", t.retry,
+                     FLEET_STATION_RETRIES);
+            writer.post([serial, text = std::string(note)](FleetOutput& o) { o.restart(serial, text); });
+        } else {
+            writer.post([serial](FleetOutput& o) { o.device(serial, ""); });
+        }
         queue.push(std::move(t));
-        if (plan.max && taken >= plan.max)
+        if (verdict == Admissions::FIRST && !workers.grow())
             queue.close();
     };
     for (Target& t : initial)
         offer(std::move(t));
 
-    // Modules behind one router share its link: one at a time there.
-    const unsigned jobs = plan.router_serial ? 1 : std::max(1u, plan.jobs);
-    const bool json = style == FleetOutput::JSON;
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < jobs; ++j)
-        workers.emplace_back([&] {
-            while (std::optional<Target> t = queue.pop()) {
-                const uint64_t started = aTime_GetMSTicks();
-                FleetDeviceSink sink(writer, t->serial, json);
-                FleetResult r = updateDevice(plan, *t, sink, writer);
-                r.seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
-                sink.finish_json(r.outcome == FleetResult::UPDATED || r.outcome == FleetResult::ALREADY_CURRENT);
-                writer.post([r](FleetOutput& o) { o.finished(r); });
-                results.set(t->index, r);
-            }
-        });
-
     const auto findAll = [&] {
-        enumerate(plan.type, [&](uint32_t serial, const std::string& model) { offer(directTarget(serial, model)); });
-    };
-    // Discovery waits out its replies; the devices found first start meanwhile.
-    if (plan.all && !plan.router_serial)
-        findAll();
-    std::thread watcher;
-    if (plan.wait && !queue.closed()) {
-        watcher = std::thread([&] {
-            while (!interrupted() && !queue.closed()) {
-                for (unsigned waited = 0; waited < kWatchIntervalMs && !interrupted(); waited += kPollMs)
-                    aTime_MSSleep(kPollMs);
-                if (interrupted() || queue.closed())
-                    break;
-                findAll();
-            }
+        std::set<uint32_t> present;
+        enumerate(plan.type ? plan.type : USB, [&](uint32_t serial, const std::string& model) {
+            present.insert(serial);
+            offer(directTarget(serial, model));
         });
+        admissions.seen(present);
+    };
+    // --all looks at the transport on its own thread (discovery waits out its
+    // replies, and the devices found first start meanwhile), and in station
+    // mode goes on looking once a second; this thread answers the signals.
+    std::thread watcher;
+    if (plan.all && !plan.router_serial && !queue.closed()) {
+        try {
+            watcher = std::thread([&] {
+                findAll();
+                while (plan.wait && !interrupted() && !queue.closed()) {
+                    for (unsigned waited = 0; waited < kWatchIntervalMs && !interrupted() && !queue.closed();
+                         waited += kPollMs)
+                        aTime_MSSleep(kPollMs);
+                    if (interrupted() || queue.closed())
+                        break;
+                    findAll();
+                }
+                if (!plan.wait)
+                    queue.close();
+            });
+        } catch (const std::system_error& e) {
+            const std::string text = std::string("Could not look for devices: ") + e.what();
+            writer.post([text](FleetOutput& o) { o.notice(text); });
+            queue.close();
+        }
     } else {
         queue.close();
     }
-    for (std::thread& w : workers)
-        w.join();
-    if (interrupted())
+    int answered = 0;
+    while (!(queue.closed() && workers.live() == 0)) {
+        aTime_MSSleep(kSignalPollMs);
+        const int signals = g_signals.load();
+        if (signals == answered)
+            continue;
         queue.close();
+        const unsigned finishing = busy.load();
+        const std::string text = signals == 1 ? stoppingNotice(finishing) : abortingNotice(finishing);
+        writer.post([text](FleetOutput& o) { o.notice(text); });
+        _request_stop(signals == 1 ? StopLevel::WAITS : StopLevel::TRANSFERS);
+        answered = signals;
+    }
     if (watcher.joinable())
         watcher.join();
-    // Devices a signal kept from starting.
+    workers.join();
+    // Devices a signal, or a worker that could not start, kept from starting.
+    const bool noWorker = workers.started() == 0;
+    const char* notStarted = noWorker ? "command-failed" : "interrupted";
     for (const Target& t : queue.leftovers()) {
+        FleetDeviceSink sink(writer, t.serial, json);
         FleetResult r;
         r.serial = t.serial;
-        r.outcome = FleetResult::SKIPPED;
-        r.reason = "interrupted";
+        r = skip(sink, r, notStarted);
+        sink.message(ERROR, noWorker ? "Not started: no worker could be started"
+                                            : "Not started: the run was interrupted");
+        sink.finish_json(false);
+        writer.post([r](FleetOutput& o) { o.finished(r); });
         results.set(t.index, r);
     }
     const std::vector<FleetResult> all = results.all();

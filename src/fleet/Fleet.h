@@ -7,15 +7,25 @@
 #include "UpdaterDisplayInterface.h"
 #include "discover.h"
 
+// The most devices a fleet run updates at the same time (--jobs): each has a
+// worker thread and a connection of its own.
+constexpr unsigned FLEET_MAX_JOBS = 64;
+// Station mode: how many more times a device that failed is tried when it is
+// plugged in again.
+constexpr unsigned FLEET_STATION_RETRIES = 2;
+
 // What a fleet run (-U --all or --devices) is asked to do.
 struct FleetPlan {
     std::string server_url;
     std::string store_directory;
     // --all: every device on this transport, or behind router_serial.
     bool all = false;
-    linkType type = USB;
+    // 0 when not given: USB for --all, any transport behind a router, and
+    // USB then TCP/IP for a device of --devices.
+    linkType type = static_cast<linkType>(0);
     uint32_t router_serial = 0;
-    // --devices: these serial numbers, each found as a single -U finds it.
+    // --devices: these serial numbers, each found as a single -U finds it
+    // (behind router_serial when that is given).
     std::vector<uint32_t> serials;
     uint32_t build = 0;  // 0: each device's own choice
     std::string file;    // a generic image for every device
@@ -25,7 +35,9 @@ struct FleetPlan {
     unsigned verify_timeout_s = 30;
     bool uei_bytes_load = true;
     bool override = false;
-    // Station mode: keep watching for new devices; stop after max (0: never).
+    // Station mode: keep watching for new devices; stop once max devices
+    // ended updated or already current (0: never). A device that failed
+    // counts only once it is tried again and succeeds.
     bool wait = false;
     unsigned max = 0;
 };

@@ -1,8 +1,11 @@
 // A fleet run's output: one writer thread, and the three forms it writes in.
 #include "FleetDisplay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +40,11 @@ public:
         fprintf(m_out, "[%08X] Result: %s\n", r.serial, r.ResultText().c_str());
         fflush(m_out);
     }
+    void restart(uint32_t serial, const std::string& note) override { line(serial, false, note); }
+    void notice(const std::string& text) override {
+        fprintf(m_err, "%s\n", text.c_str());
+        fflush(m_err);
+    }
     void summary(const std::vector<FleetResult>& results) override {
         fputc('\n', m_out);
         countsLine(m_out, results);
@@ -47,7 +55,9 @@ private:
     FILE* m_err;
 };
 
-// On a terminal: one line per device, redrawn in place; errors scroll above.
+// On a terminal: one line per device, redrawn in place at most every
+// kRedrawMs and cut to the terminal's size (the devices that do not fit are
+// counted on a last row); errors scroll above.
 class TerminalOutput : public FleetOutput {
 public:
     TerminalOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
@@ -60,10 +70,24 @@ public:
         fflush(m_err);
         m_dirty = true;
     }
+    void notice(const std::string& text) override {
+        erase();
+        fprintf(m_err, "%s\n", text.c_str());
+        fflush(m_err);
+        m_dirty = true;
+    }
     void device(uint32_t serial, const std::string& model) override {
         Row& row = rowOf(serial);
         if (!model.empty())
             row.model = model;
+        m_dirty = true;
+    }
+    void restart(uint32_t serial, const std::string& note) override {
+        Row& row = rowOf(serial);
+        row.phase = "retry";
+        row.fraction = 0.0;
+        row.result = note;
+        row.done = false;
         m_dirty = true;
     }
     void phase(uint32_t serial, const std::string& phase) override {
@@ -80,6 +104,7 @@ public:
     void finished(const FleetResult& r) override {
         Row& row = rowOf(r.serial);
         row.result = r.ResultText();
+        row.done = true;
         if (r.outcome == FleetResult::UPDATED)
             row.fraction = 1.0;
         if (!r.model.empty())
@@ -87,7 +112,8 @@ public:
         m_dirty = true;
     }
     void tick() override {
-        if (m_dirty)
+        using namespace std::chrono;
+        if (m_dirty && steady_clock::now() - m_drawnAt >= milliseconds(kRedrawMs))
             draw();
     }
     void summary(const std::vector<FleetResult>& results) override {
@@ -97,12 +123,15 @@ public:
     }
 
 private:
+    static constexpr unsigned kRedrawMs = 100;
+
     struct Row {
         uint32_t serial = 0;
         std::string model;
         std::string phase = "waiting";
         double fraction = 0.0;
         std::string result;
+        bool done = false;
     };
 
     Row& rowOf(uint32_t serial) {
@@ -122,19 +151,76 @@ private:
         m_drawn = 0;
     }
 
+    // The terminal's rows and columns; nothing known is taken as unlimited.
+    std::pair<size_t, size_t> size() const {
+        struct winsize ws {};
+        if (ioctl(fileno(m_out), TIOCGWINSZ, &ws) != 0)
+            return {SIZE_MAX, SIZE_MAX};
+        return {ws.ws_row ? ws.ws_row : SIZE_MAX, ws.ws_col ? ws.ws_col : SIZE_MAX};
+    }
+
+    // The rows that fit in lines: those in flight first, then the last to
+    // finish, then those waiting; shown in their own order.
+    std::vector<bool> chosen(size_t lines) const {
+        std::vector<bool> shown(m_rows.size(), m_rows.size() <= lines);
+        if (m_rows.size() <= lines)
+            return shown;
+        size_t room = lines - 1;
+        const auto take = [&](auto wanted, bool newestFirst) {
+            for (size_t n = 0; n < m_rows.size() && room > 0; ++n) {
+                const size_t i = newestFirst ? m_rows.size() - 1 - n : n;
+                if (!shown[i] && wanted(m_rows[i])) {
+                    shown[i] = true;
+                    --room;
+                }
+            }
+        };
+        take([](const Row& r) { return !r.done && r.phase != "waiting"; }, false);
+        take([](const Row& r) { return r.done; }, true);
+        take([](const Row&) { return true; }, false);
+        return shown;
+    }
+
+    void put(std::string text, size_t columns) {
+        // A line longer than the terminal would wrap, and the count of lines
+        // to move back over would be wrong.
+        if (columns != SIZE_MAX && text.size() >= columns)
+            text.resize(columns - 1);
+        fprintf(m_out, "%s\n", text.c_str());
+        ++m_drawn;
+    }
+
     void draw() {
         constexpr int kBar = 30;
         erase();
-        for (const Row& row : m_rows) {
+        const auto [rows, columns] = size();
+        // One line stays free for the cursor.
+        const size_t lines = rows == SIZE_MAX ? SIZE_MAX : std::max<size_t>(1, rows - 1);
+        const std::vector<bool> shown = chosen(lines);
+        size_t hidden = 0, hiddenDone = 0;
+        char text[512];
+        for (size_t i = 0; i < m_rows.size(); ++i) {
+            const Row& row = m_rows[i];
+            if (!shown[i]) {
+                ++hidden;
+                hiddenDone += row.done;
+                continue;
+            }
             const double f = row.fraction < 0.0 ? 0.0 : row.fraction > 1.0 ? 1.0 : row.fraction;
             const int filled = static_cast<int>(f * kBar);
-            fprintf(m_out, "%08X  %-12.12s %-9.9s [%s%*s] %3d%%  %s\n", row.serial, row.model.c_str(),
-                    row.result.empty() ? row.phase.c_str() : "done", std::string(static_cast<size_t>(filled), '#').c_str(),
-                    kBar - filled, "", static_cast<int>(f * 100), row.result.c_str());
+            snprintf(text, sizeof text, "%08X  %-12.12s %-9.9s [%s%*s] %3d%%  %s", row.serial, row.model.c_str(),
+                     row.done ? "done" : row.phase.c_str(), std::string(static_cast<size_t>(filled), '#').c_str(),
+                     kBar - filled, "", static_cast<int>(f * 100), row.result.c_str());
+            put(text, columns);
+        }
+        if (hidden > 0) {
+            snprintf(text, sizeof text, "... %zu more devices: %zu done, %zu waiting or in flight", hidden,
+                     hiddenDone, hidden - hiddenDone);
+            put(text, columns);
         }
         fflush(m_out);
-        m_drawn = static_cast<int>(m_rows.size());
         m_dirty = false;
+        m_drawnAt = std::chrono::steady_clock::now();
     }
 
     FILE* m_out;
@@ -142,14 +228,20 @@ private:
     std::vector<Row> m_rows;
     int m_drawn = 0;
     bool m_dirty = false;
+    std::chrono::steady_clock::time_point m_drawnAt{};
 };
 
 // --json: the devices' own lines as they come, then the summary object.
 class JsonOutput : public FleetOutput {
 public:
-    explicit JsonOutput(FILE* out) : m_out(out) {}
+    JsonOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
 
     void line(uint32_t, bool, const std::string&) override {}
+    void restart(uint32_t, const std::string&) override {}
+    void notice(const std::string& text) override {
+        fprintf(m_err, "%s\n", text.c_str());
+        fflush(m_err);
+    }
     void json(const std::string& line) override {
         fwrite(line.data(), 1, line.size(), m_out);
         fflush(m_out);
@@ -161,6 +253,7 @@ public:
 
 private:
     FILE* m_out;
+    FILE* m_err;
 };
 
 }  // namespace
@@ -255,7 +348,7 @@ nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results) {
 std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err) {
     switch (style) {
     case FleetOutput::TERMINAL: return std::make_unique<TerminalOutput>(out, err);
-    case FleetOutput::JSON: return std::make_unique<JsonOutput>(out);
+    case FleetOutput::JSON: return std::make_unique<JsonOutput>(out, err);
     default: return std::make_unique<PlainOutput>(out, err);
     }
 }

@@ -56,6 +56,10 @@ public:
     virtual void device(uint32_t /*serial*/, const std::string& /*model*/) {}
     virtual void phase(uint32_t /*serial*/, const std::string& /*phase*/) {}
     virtual void progress(uint32_t /*serial*/, double /*fraction*/) {}
+    // A device that failed is tried again; note says so.
+    virtual void restart(uint32_t serial, const std::string& note) = 0;
+    // A line of the run's own (the answer to a signal), on standard error.
+    virtual void notice(const std::string& text) = 0;
     // A finished JSON line, written as it is.
     virtual void json(const std::string& /*line*/) {}
     virtual void finished(const FleetResult& result) = 0;

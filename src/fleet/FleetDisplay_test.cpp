@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <regex>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -157,6 +165,106 @@ TEST(FleetDeviceSink, JsonLinesCarryTheSerial) {
     EXPECT_EQ(lines[2]["error"]["code"], "transfer-failed");
     EXPECT_EQ(lines[2]["error"]["message"], "Failed to update firmware");
     fclose(out);
+}
+
+// A pseudo-terminal of rows x 100 for TerminalOutput, and everything written to it.
+class SmallTerminal {
+public:
+    explicit SmallTerminal(unsigned short rows) {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(m_master, 0);
+        grantpt(m_master);
+        unlockpt(m_master);
+        const int slave = open(ptsname(m_master), O_RDWR | O_NOCTTY);
+        EXPECT_GE(slave, 0);
+        termios raw{};
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        winsize size{};
+        size.ws_row = rows;
+        size.ws_col = 100;
+        ioctl(slave, TIOCSWINSZ, &size);
+        out = fdopen(slave, "w");
+        err = tmpfile();
+        // Drained all along, or a writer that redraws too often would block.
+        m_reader = std::thread([this] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = read(m_master, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_text.append(buffer, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~SmallTerminal() {
+        fclose(out);
+        fclose(err);
+        m_reader.join();
+        close(m_master);
+    }
+    // What has arrived once the writes so far have.
+    std::string text() {
+        fflush(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+    FILE* out = nullptr;
+    FILE* err = nullptr;
+
+private:
+    int m_master = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
+// How many lines each redraw moved back over.
+std::vector<int> redraws(const std::string& text) {
+    std::vector<int> lines;
+    static const std::regex up("\x1b\\[(\\d+)A");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), up); it != std::sregex_iterator(); ++it)
+        lines.push_back(std::stoi((*it)[1]));
+    return lines;
+}
+
+TEST(FleetTerminal, RedrawsAtMostEveryTenthOfASecondAndFitsTheHeight) {
+    SmallTerminal terminal(5);
+    std::unique_ptr<FleetOutput> output = _make_fleet_output(FleetOutput::TERMINAL, terminal.out, terminal.err);
+    for (uint32_t serial = 0x40F58400; serial < 0x40F5840C; ++serial)
+        output->device(serial, "Dawnick");
+    FleetResult done;
+    done.serial = 0x40F5840B;
+    done.outcome = FleetResult::UPDATED;
+    output->finished(done);
+    output->phase(0x40F58405, "firmware");
+    output->phase(0x40F58407, "firmware");
+    // A burst of events: one draw for the first, none again within 100 ms.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        output->progress(0x40F58405 + (i % 2) * 2, i / 2000.0);
+        output->tick();
+    }
+    const auto burst = std::chrono::steady_clock::now() - start;
+    std::string text = terminal.text();
+    const size_t allowed = 1 + static_cast<size_t>(burst / std::chrono::milliseconds(100));
+    EXPECT_LE(redraws(text).size(), allowed) << "the burst took " << burst.count() << " ns";
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    output->tick();
+    text = terminal.text();
+    // Four lines of five: the devices in flight, the one done, and a row for the rest.
+    const std::string last = text.substr(text.rfind("\x1b[J") + 3);
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 4) << last;
+    EXPECT_NE(last.find("40F58405  Dawnick      firmware"), std::string::npos) << last;
+    EXPECT_NE(last.find("40F58407  Dawnick      firmware"), std::string::npos) << last;
+    EXPECT_NE(last.find("40F5840B  Dawnick      done"), std::string::npos) << last;
+    EXPECT_NE(last.find("... 9 more devices: 0 done, 9 waiting or in flight"), std::string::npos) << last;
+    for (int lines : redraws(text))
+        EXPECT_LE(lines, 4);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,7 +87,16 @@ std::unique_ptr<DiscoveryReplies> DiscoveryReplies::Listen(uint32_t networkInter
         }
         hub = new Hub;
         hub->fd = fd;
-        hub->reader = std::thread(readReplies, hub);
+        try {
+            hub->reader = std::thread(readReplies, hub);
+        } catch (const std::system_error&) {
+            // No thread to be had: no replies either, as when the socket fails.
+            aDebug_Printf(aDEBUG_DISCOVERY, "TCP/IP discovery: no reply reader thread\n");
+            close(fd);
+            delete hub;
+            g_hubs.erase(networkInterface);
+            return nullptr;
+        }
     }
     std::unique_ptr<DiscoveryReplies> listener(new DiscoveryReplies);
     listener->m_hub = hub;

@@ -53,6 +53,8 @@ nlohmann::json UpdateHistory::ToJson(const HistoryRecord& r) {
     j["ok"] = r.ok;
     if (!r.ok)
         j["error"] = r.error;
+    if (!r.step.empty())
+        j["step"] = r.step;
     if (r.verified)
         j["verified"] = *r.verified;
     return j;

@@ -29,6 +29,8 @@ struct HistoryRecord {
     double seconds = 0;
     bool ok = false;
     std::string error;
+    // Where a run that was interrupted stopped (connect, loader, firmware, reboot, verify...).
+    std::string step;
     std::optional<bool> verified;
 };
 

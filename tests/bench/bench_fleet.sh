@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fleet runs against their baselines, measured in the same run, in a private
 # network namespace:
-#   TCP/IP: 16 simulated devices updated by one -U --all -t TCP --jobs 16,
-#     and by one -U --devices (which has no discovery to wait out), against
-#     one device's single -U and against 16 single -U runs one after the
-#     other (the UEI path with pooled packets, as -U uses by default);
+#   TCP/IP: 16 simulated devices updated with a 64 KiB generic image by one
+#     -U --all -t TCP --jobs 16, and by one -U --devices (which has no
+#     discovery to wait out), against one device's single -U and against 16
+#     single -U runs one after the other (the UEI path with pooled packets,
+#     as -U uses by default). Targets: the fleet within 2x one device's
+#     time, and at least 5x faster than the loop;
 #   USB: 8 devices on one emulated bus updated by one -U --all --jobs 8,
 #     against one device alone on such a bus.
 # Every run sends the same generic image with --force and without
@@ -21,6 +23,9 @@ if [ "${UPDATER_NETNS:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d)
+# The runs' device locks outside the store stay within this benchmark.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$XDG_RUNTIME_DIR"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 sim=$build/tools/simdevice/vorlestan-sim
@@ -29,6 +34,10 @@ updater=$build/Updater
 head -c 4096 /dev/urandom > "$work/ld.bin"
 head -c 262144 /dev/urandom > "$work/fw.bin"
 "$build/tools/birdtool/birdtool" -o "$work/generic.bird" --firmware "$work/fw.bin@0x8000" \
+  --loader "$work/ld.bin@0x2000" --build 1234 --version 2.13.0 --model Dawnick \
+  --serial-offset 0x8010 --descriptor-offset 0x8100 --embed-info 512 >/dev/null
+head -c 65536 "$work/fw.bin" > "$work/fw64.bin"
+"$build/tools/birdtool/birdtool" -o "$work/generic64.bird" --firmware "$work/fw64.bin@0x8000" \
   --loader "$work/ld.bin@0x2000" --build 1234 --version 2.13.0 --model Dawnick \
   --serial-offset 0x8010 --descriptor-offset 0x8100 --embed-info 512 >/dev/null
 
@@ -51,23 +60,23 @@ timed() {
 }
 : > "$work/times"
 # The device refuses connections for a second after its reboot.
-timed one_tcp "$updater" -U -d "${serials[0]}" -f "$work/generic.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u
+timed one_tcp "$updater" -U -d "${serials[0]}" -f "$work/generic64.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u
 sleep 1.2
-timed fleet_tcp "$updater" -U --all -t TCP --jobs 16 --force --no-verify -f "$work/generic.bird" \
+timed fleet_tcp "$updater" -U --all -t TCP --jobs 16 --force --no-verify -f "$work/generic64.bird" \
   -i "$work/store" -u http://127.0.0.1:9/cgi/u
 grep -q '^Updated 16, already current 0, failed 0, skipped 0$' "$work/out.fleet_tcp" ||
   { echo "fleet over TCP/IP did not update all 16:" >&2; tail -n 25 "$work/out.fleet_tcp" >&2; exit 1; }
 sleep 1.2
 # The same without the discovery's wait for the last reply.
 list=$(IFS=,; echo "${serials[*]}")
-timed devices_tcp "$updater" -U --devices "$list" --jobs 16 --force --no-verify -f "$work/generic.bird" \
+timed devices_tcp "$updater" -U --devices "$list" --jobs 16 --force --no-verify -f "$work/generic64.bird" \
   -i "$work/store" -u http://127.0.0.1:9/cgi/u
 grep -q '^Updated 16, already current 0, failed 0, skipped 0$' "$work/out.devices_tcp" ||
   { echo "fleet over TCP/IP did not update all 16:" >&2; tail -n 25 "$work/out.devices_tcp" >&2; exit 1; }
 sleep 1.2
 cat > "$work/sequential.sh" <<EOS
 for s in ${serials[*]}; do
-  "$updater" -U -d "\$s" -f "$work/generic.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u || exit 1
+  "$updater" -U -d "\$s" -f "$work/generic64.bird" -i "$work/store" -u http://127.0.0.1:9/cgi/u || exit 1
 done
 EOS
 timed sequential_tcp bash "$work/sequential.sh"
@@ -84,11 +93,14 @@ grep -q '^Updated 8, already current 0, failed 0, skipped 0$' "$work/out.fleet_u
 awk '
   { wall[$1] = $2; cpu[$1] = $3 + $4 }
   END {
-    printf "TCP/IP, 16 devices: one device %.2f s; --all --jobs 16 %.2f s (%.2f x one device); 16 single runs %.2f s (fleet %.1f x faster)\n",
-      wall["one_tcp"], wall["fleet_tcp"], wall["fleet_tcp"] / wall["one_tcp"], wall["sequential_tcp"],
-      wall["sequential_tcp"] / wall["fleet_tcp"]
-    printf "TCP/IP, 16 devices by --devices --jobs 16 (no discovery wait): %.2f s (%.2f x one device; %.1f x faster than 16 single runs)\n",
-      wall["devices_tcp"], wall["devices_tcp"] / wall["one_tcp"], wall["sequential_tcp"] / wall["devices_tcp"]
+    r1 = wall["fleet_tcp"] / wall["one_tcp"]; r2 = wall["sequential_tcp"] / wall["fleet_tcp"]
+    d1 = wall["devices_tcp"] / wall["one_tcp"]; d2 = wall["sequential_tcp"] / wall["devices_tcp"]
+    printf "TCP/IP, 16 devices, 64 KiB image, targets <= 2 x one device and >= 5 x faster than 16 single runs:\n"
+    printf "  one device %.2f s; 16 single runs %.2f s\n", wall["one_tcp"], wall["sequential_tcp"]
+    printf "  --devices --jobs 16: %.2f s (%.2f x one device: %s; %.1f x faster: %s)\n", wall["devices_tcp"],
+      d1, (d1 <= 2 ? "met" : "NOT met"), d2, (d2 >= 5 ? "met" : "NOT met")
+    printf "  --all -t TCP --jobs 16: %.2f s (%.2f x one device: %s; %.1f x faster: %s; discovery listens until 2 s pass without a reply)\n",
+      wall["fleet_tcp"], r1, (r1 <= 2 ? "met" : "NOT met"), r2, (r2 >= 5 ? "met" : "NOT met")
     printf "TCP/IP CPU per device: fleet %.3f s, single run %.3f s, 16 single runs %.3f s\n",
       cpu["fleet_tcp"] / 16, cpu["one_tcp"], cpu["sequential_tcp"] / 16
     printf "USB, 8 devices on one bus: one device %.2f s; --all --jobs 8 %.2f s (%.2f x one device)\n",

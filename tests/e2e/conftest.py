@@ -1,9 +1,18 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 import pytest
+
+# The locks that keep two Updater runs off one device live outside the store
+# (under $XDG_RUNTIME_DIR); each test session has its own, so that sessions
+# running side by side never find each other's simulated devices busy.
+_RUNTIME_DIR = tempfile.mkdtemp(prefix="updater-run-")
+os.environ["XDG_RUNTIME_DIR"] = _RUNTIME_DIR
+atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
 
 BINARY_DIR = os.environ.get("UPDATER_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("UPDATER_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
