@@ -12,6 +12,7 @@
 #include "Fleet.h"
 #include "JSON_Display.h"
 #include "Log.h"
+#include "OutputGuard.h"
 #include "Parameters.h"
 #include "Printers.h"
 #include "Updater.h"
@@ -299,6 +300,7 @@ int runJson(Parameters& p, JSON_Display& json, bool usable) {
 }  // namespace
 
 int updater_main(int argc, const char* const* argv) {
+    _guard_output();
     Parameters p;
     Log::SetOutput(stderr);
 
