@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "Log.h"
@@ -246,8 +246,9 @@ void applyDevices(Scan& scan, const std::string& argument) {
 }
 
 void refuseRange(Scan& scan, const char* option, const std::string& argument, uint32_t min, uint32_t max) {
-    scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid value for %s [%s]: give a whole number from %u to %u",
-                         option, argument.c_str(), min, max);
+    scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                         "Invalid value for %s [%s]: give a whole number from %u to %u", option, argument.c_str(), min,
+                         max);
     scan.failed = 1;
 }
 

@@ -177,7 +177,8 @@ TEST(Parameters, FleetOptionsThatCannotGoTogether) {
         {{"--devices", "1,,2"}, "Invalid serial number obtained from argument []"},
         {{"--devices", "1,xyz"}, "Invalid serial number obtained from argument [xyz]"},
         {{"--all", "--jobs", "0"}, "Invalid value for --jobs [0]: give a whole number from 1 to 64"},
-        {{"--all", "--wait", "--max", "many"}, "Invalid value for --max [many]: give a whole number from 1 to 4294967295"},
+        {{"--all", "--wait", "--max", "many"},
+         "Invalid value for --max [many]: give a whole number from 1 to 4294967295"},
     };
     for (const Case& c : cases) {
         Parameters p;

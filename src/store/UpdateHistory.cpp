@@ -87,6 +87,8 @@ public:
         if (m_more)
             m_warnings.push_back("Skipped " + std::to_string(m_more) + " more damaged lines of " + m_path);
     }
+    // Whether the next damaged line is named, so its number is worth finding.
+    bool naming() const { return m_named < kNamed; }
     void line(uint64_t number) {
         if (m_named < kNamed) {
             ++m_named;
@@ -322,9 +324,11 @@ bool UpdateHistory::ReadLast(nlohmann::json& record, std::vector<std::string>& w
         record = parseLine(tail, overlong);
         if (!record.is_null())
             return true;
+        // Found only for the lines named: each is a pass over the file before it.
         uint64_t number = 0;
-        if (lineNumberAt(file.fd, start, number))
-            damage.line(number);
+        if (damage.naming())
+            lineNumberAt(file.fd, start, number);
+        damage.line(number);
         return false;
     };
     std::vector<char> buffer(1 << 16);

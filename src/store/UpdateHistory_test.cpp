@@ -257,7 +257,9 @@ TEST(UpdateHistory, TheLastRecordIsReadFromTheEnd) {
         std::vector<std::string> warnings;
         std::string error;
         ASSERT_TRUE(history.ReadLast(last, warnings, error)) << error;
-        const nlohmann::json expected = c.last == 0 ? nlohmann::json() : c.last == 1 ? goodLine() : nlohmann::json::parse(bigLine);
+        const nlohmann::json expected = c.last == 0   ? nlohmann::json()
+                                        : c.last == 1 ? goodLine()
+                                                      : nlohmann::json::parse(bigLine);
         EXPECT_EQ(last, expected) << c.text.size();
         std::vector<std::string> named;
         for (int n : c.damaged)
