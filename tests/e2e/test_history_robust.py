@@ -10,6 +10,7 @@ import pytest
 from conftest import NO_SERVER, UPDATER, run_updater
 from test_json import SCHEMAS, STORE, validate
 from test_net_update import SERIAL, bird, device  # noqa: F401 (fixture)
+from test_server_limits import sanitizer
 
 SERIAL_TEXT = "%08X" % SERIAL
 GOOD = {"schema": 1, "time": "2026-12-13T19:10:09Z", "action": "update", "transport": "TCPIP", "host": "bench",
@@ -150,10 +151,18 @@ def test_a_history_query_without_a_store_creates_none(store, args):
         assert r.out.splitlines()[-1] in ("No history in the store", "No history for device %s" % SERIAL_TEXT)
 
 
+# Held whole, a 40 MB file takes several times that. The sanitizers add shadow
+# memory and AddressSanitizer keeps freed blocks a while (here bounded).
+GROWTH_BOUND_KB = (64 if sanitizer() else 16) * 1024
+
+
 def peak_memory_kb(args):
     """Runs the tool with its output thrown away; its peak resident memory."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]))
     with open(os.devnull, "w") as sink:
-        proc = subprocess.Popen([UPDATER, *args], stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE)
+        proc = subprocess.Popen([UPDATER, *args], stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.PIPE,
+                                env=env)
         err = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -170,8 +179,7 @@ def test_a_large_history_is_read_a_line_at_a_time_and_the_store_list_reads_only_
     assert os.path.getsize(path) > 40_000_000
     grown = peak_memory_kb(["--history", "-d", SERIAL_TEXT, "-i", store]) - \
         peak_memory_kb(["--history", "-d", SERIAL_TEXT, "-i", small])
-    # Held whole, the file would take several times its 40 MB.
-    assert grown < 16_000, grown
+    assert grown < GROWTH_BOUND_KB, grown
 
     r = run_updater("--history", store=store)
     assert (r.status, r.err) == (0, ""), r
