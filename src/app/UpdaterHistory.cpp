@@ -61,7 +61,7 @@ void warn(UpdaterDisplayInterface& display, const std::vector<std::string>& warn
 // A history that is there but cannot be read is not an empty one: the query
 // fails, after showing what could be read.
 bool reportHistory(UpdaterDisplayInterface& display, const std::vector<std::string>& unreadable,
-                   std::vector<std::string> warnings) {
+                   const std::vector<std::string>& warnings) {
     for (const std::string& u : unreadable) {
         display.fail("store-error");
         display.message(ERROR, "Could not read the history: %s", u.c_str());
