@@ -12,6 +12,7 @@
 #include "Fleet.h"
 #include "JSON_Display.h"
 #include "Log.h"
+#include "OutputGuard.h"
 #include "Parameters.h"
 #include "Printers.h"
 #include "Updater.h"
@@ -186,7 +187,7 @@ int runFinalCommand(Parameters& p, Updater& updater, UpdaterDisplayInterface& di
         return 0;
     }
     if (p.commands.IsSet(CMD_HISTORY))
-        return updater.Show_History(p.serial_number) ? status : 1;
+        return updater.Show_History(p.serial_number, p.json) ? status : 1;
     // -I and -C act only when given what to show; alone they keep running nothing.
     if (p.commands.IsSet(CMD_INFO) && p.serial_number)
         return updater.Show_Device_Info(p.serial_number) ? status : 1;
@@ -208,7 +209,12 @@ int run(Parameters& p, UpdaterDisplayInterface& display) {
         root = BuildPath(home, ".quenmark", nullptr);
     }
     std::string directory = BuildPath(root.c_str(), "updater", nullptr);
-    if (aDirectory_Ensure(directory.c_str(), 0755) != aErrNone) {
+    // A history query changes nothing: without a store there is no history.
+    const bool onlyHistory =
+        p.commands.IsSet(CMD_HISTORY) && !p.commands.IsSet(CMD_DISCOVER | CMD_UPDATE | CMD_LIST_BUILDS |
+                                                          CMD_LIST_LOCAL_BUILDS | CMD_JWT | CMD_GET_BUILD |
+                                                          CMD_FINGERPRINT);
+    if (!onlyHistory && aDirectory_Ensure(directory.c_str(), 0755) != aErrNone) {
         display.fail("store-error");
         display.message(ERROR, "Could not find updater directory at %s", directory.c_str());
         return 1;
@@ -318,6 +324,7 @@ int runJson(Parameters& p, JSON_Display& json, bool usable) {
 }  // namespace
 
 int updater_main(int argc, const char* const* argv) {
+    _guard_output();
     Parameters p;
     Log::SetOutput(stderr);
 

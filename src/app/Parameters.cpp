@@ -1,7 +1,9 @@
 #include "Parameters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "Log.h"
@@ -48,6 +50,24 @@ const Option g_rgOptions[] = {
     {"--no-verify", OPTION_PARAMETER, false, true}, {"--wait", OPTION_PARAMETER, false, true},
     {"--max", OPTION_PARAMETER, true, true},
 };
+
+bool isOneOf(const Option& option, std::initializer_list<const char*> texts) {
+    for (const char* text : texts)
+        if (!strcmp(option.text, text))
+            return true;
+    return false;
+}
+
+// Options whose argument is a number: "-1" after them is a negative number
+// to refuse, not an option, since no option begins with a digit.
+bool takesNumber(const Option& option) {
+    return isOneOf(option, {"-b", "-d", "-r", "-o", "-X", "--verify-timeout", "--devices", "--jobs", "--max"});
+}
+
+// Options added beside the original command line: a value left out is an
+// error in every mode (--max without its count would make a station that
+// never stops).
+bool needsValue(const Option& option) { return isOneOf(option, {"--verify-timeout", "--devices", "--jobs", "--max"}); }
 
 size_t leadingHyphens(const char* text) {
     size_t n = 0;
@@ -99,11 +119,13 @@ uint32_t parseDigits(const char* text, const char** end, const char* digits, uns
     return saturated ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
-// -X: hexadecimal after "0x", else decimal; returns the first character left over.
-const char* parseMask(const char* text, uint32_t& mask) {
+// -X: hexadecimal after "0x", else decimal; returns the first character left
+// over. fits is false when the digits name more than 32 bits.
+const char* parseMask(const char* text, uint32_t& mask, bool& fits) {
     bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* p = hex ? text + 2 : text;
     uint64_t value = 0;
+    fits = true;
     for (; *p; ++p) {
         unsigned digit;
         if (*p >= '0' && *p <= '9')
@@ -115,10 +137,29 @@ const char* parseMask(const char* text, uint32_t& mask) {
         else
             break;
         value = value * (hex ? 16 : 10) + digit;
-        value &= 0xFFFFFFFFFFull;  // keep the accumulator from overflowing; 32 bits are used
+        if (value > UINT32_MAX) {
+            fits = false;
+            value = UINT32_MAX;  // the accumulator must not overflow; the mask is refused anyway
+        }
     }
     mask = static_cast<uint32_t>(value);
     return p;
+}
+
+enum class Number { FITS, NOT_A_NUMBER, TOO_LARGE };
+
+// A whole decimal number, all of the text, no larger than max (at most 32 bits).
+Number readDecimal(const std::string& text, uint32_t max, uint32_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return Number::NOT_A_NUMBER;
+    uint64_t v = 0;
+    for (char c : text) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > max)
+            return Number::TOO_LARGE;
+    }
+    value = static_cast<uint32_t>(v);
+    return Number::FITS;
 }
 
 std::string stripHexPrefix(const std::string& text, const char* diagnostic) {
@@ -145,10 +186,16 @@ void refuse(Scan& scan, const char* format, const char* text) {
     scan.failed = 1;
 }
 
+// A serial number is at most 8 hexadecimal digits: a ninth is a typo, and
+// keeping the low 32 bits of it would name another device.
+uint32_t serialValue(const std::string& text) {
+    return text.size() > 8 ? 0 : _get_hex_arg(text.c_str(), nullptr);
+}
+
 void applySerial(Scan& scan, const std::string& argument, bool router) {
     std::string text = stripHexPrefix(argument, router ? "Discarding '0x' router serial number prefix\n"
                                                        : "Discarding '0x' serial number prefix\n");
-    uint32_t value = _get_hex_arg(text.c_str(), nullptr);
+    uint32_t value = serialValue(text);
     if (value == 0) {
         scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                              router ? "Invalid router serial number obtained from argument [%s]"
@@ -186,7 +233,7 @@ void applyDevices(Scan& scan, const std::string& argument) {
         if (comma == std::string::npos)
             comma = argument.size();
         std::string text = stripHexPrefix(argument.substr(start, comma - start), "Discarding '0x' serial number prefix\n");
-        uint32_t value = _get_hex_arg(text.c_str(), nullptr);
+        uint32_t value = serialValue(text);
         if (value == 0) {
             scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                                  "Invalid serial number obtained from argument [%s]", text.c_str());
@@ -199,15 +246,40 @@ void applyDevices(Scan& scan, const std::string& argument) {
     }
 }
 
-// --jobs and --max: a whole number above 0.
-uint32_t positiveCount(Scan& scan, const char* option, const std::string& argument) {
-    uint32_t value = _get_int_arg(argument.c_str(), nullptr);
-    if (value == 0) {
-        scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                             "Invalid value for %s [%s]: give a whole number above 0", option, argument.c_str());
-        scan.failed = 1;
+void refuseRange(Scan& scan, const char* option, const std::string& argument, uint32_t min, uint32_t max) {
+    scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                         "Invalid value for %s [%s]: give a whole number from %u to %u", option, argument.c_str(), min,
+                         max);
+    scan.failed = 1;
+}
+
+// A decimal count from min to max; anything else is refused, in every mode,
+// and target keeps its value.
+void applyCount(Scan& scan, const char* option, const std::string& argument, uint32_t min, uint32_t max,
+                uint32_t& target) {
+    uint32_t value = 0;
+    if (readDecimal(argument, max, value) != Number::FITS || value < min) {
+        refuseRange(scan, option, argument, min, max);
+        return;
     }
-    return value;
+    target = value;
+}
+
+// -b: text that is not a number keeps its old meaning, the latest build, in
+// plain output; a script under --json learns that its build was not read.
+// A number beyond 32 bits is refused in both: it would name another build.
+void applyBuild(Scan& scan, const std::string& argument) {
+    uint32_t value = 0;
+    switch (readDecimal(argument, UINT32_MAX, value)) {
+    case Number::FITS: scan.params.build = std::to_string(value); return;
+    case Number::TOO_LARGE: refuseRange(scan, "-b", argument, 0, UINT32_MAX); return;
+    case Number::NOT_A_NUMBER:
+        if (scan.params.json)
+            refuseRange(scan, "-b", argument, 0, UINT32_MAX);
+        else
+            scan.params.build = "0";
+        return;
+    }
 }
 
 void applyParameter(Scan& scan, const Option& option, const std::string& argument) {
@@ -233,22 +305,15 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
         return;
     }
     if (!strcmp(option.text, "--jobs")) {
-        p.jobs = positiveCount(scan, "--jobs", argument);
+        applyCount(scan, "--jobs", argument, 1, MAX_JOBS, p.jobs);
         return;
     }
     if (!strcmp(option.text, "--max")) {
-        p.max_devices = positiveCount(scan, "--max", argument);
+        applyCount(scan, "--max", argument, 1, UINT32_MAX, p.max_devices);
         return;
     }
     if (!strcmp(option.text, "--verify-timeout")) {
-        uint32_t seconds = _get_int_arg(argument.c_str(), nullptr);
-        if (seconds == 0) {
-            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                                 "Invalid verify time-out [%s]: give a whole number of seconds above 0",
-                                 argument.c_str());
-            scan.failed = 1;
-        }
-        p.verify_timeout_s = seconds;
+        applyCount(scan, "--verify-timeout", argument, 1, MAX_VERIFY_TIMEOUT_S, p.verify_timeout_s);
         return;
     }
     switch (option.text[1]) {
@@ -257,10 +322,15 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
     case 'X': {
         p.log_mask_given = true;
         uint32_t mask = 0;
-        const char* left = parseMask(argument.c_str(), mask);
+        bool fits = true;
+        const char* left = parseMask(argument.c_str(), mask, fits);
         if (*left) {
             scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                                  "Invalid format for \"%s\" parameter, unprocessed characters [%s]", option.text, left);
+        } else if (!fits) {
+            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "Invalid value for \"%s\" parameter, more than 32 bits [%s]", option.text,
+                                 argument.c_str());
         } else {
             p.log_mask = mask;
             Log::ActivatePackage(mask);
@@ -270,13 +340,13 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
     case 'Z': p.commands.Set(CMD_Z); break;
     case 'm': p.uei_bytes_load = argument[0] == '1' || strncmp(argument.c_str(), "true", 4) == 0; break;
     case 'i': p.store_root = argument; break;
-    case 'b': p.build = std::to_string(_get_int_arg(argument.c_str(), nullptr)); break;
+    case 'b': applyBuild(scan, argument); break;
     case 'd': applySerial(scan, argument, false); break;
     case 'r': applySerial(scan, argument, true); break;
     case 't': applyTransport(scan, argument); break;
     case 'f': p.bird_file = argument; break;
     case 's': p.serial_port = argument; break;
-    case 'o': p.baud_rate = _get_int_arg(argument.c_str(), nullptr); break;
+    case 'o': applyCount(scan, "-o", argument, 1, MAX_BAUD_RATE, p.baud_rate); break;
     case 'l': p.log_message = argument; break;
     case 'k':
         // Like -X, it takes effect at once so the rest of parsing logs there too.
@@ -387,8 +457,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
             if (eq != std::string::npos) {
                 argument = text.substr(eq + 1);
             } else {
-                if (i + 1 >= argc || argv[i + 1][0] == '-') {
-                    refuse(scan, "Missing value for option [%s]", arg);
+                const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+                const bool negative = next && next[0] == '-' && isdigit(static_cast<unsigned char>(next[1]));
+                if (!next || (next[0] == '-' && !(negative && takesNumber(*option)))) {
+                    if (needsValue(*option)) {
+                        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Missing value for option [%s]", arg);
+                        scan.failed = 1;
+                    } else {
+                        refuse(scan, "Missing value for option [%s]", arg);
+                    }
                     continue;  // left to be scanned as an option itself
                 }
                 argument = argv[++i];

@@ -35,6 +35,11 @@ constexpr uint32_t TRANSPORT_USB = 1;
 constexpr uint32_t TRANSPORT_TCPIP = 2;
 constexpr uint32_t TRANSPORT_RECOVER = 255;
 
+// The largest values the number options take.
+constexpr uint32_t MAX_JOBS = 64;
+constexpr uint32_t MAX_VERIFY_TIMEOUT_S = 86400;
+constexpr uint32_t MAX_BAUD_RATE = 230400;
+
 // Everything the command line sets; _get_params fills in the defaults first.
 struct Parameters {
     CommandsClass commands;

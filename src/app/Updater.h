@@ -93,7 +93,9 @@ public:
     // -I: shows a device's store directory, settings and local builds.
     bool Show_Device_Info(uint32_t serial);
     // --history: the device's records, or every device's last one for serial 0.
-    bool Show_History(uint32_t serial);
+    // Only a machine-readable run keeps the records for its result; the
+    // table is printed as the file is read. Reads the store, never makes it.
+    bool Show_History(uint32_t serial, bool keep_records);
 
     const std::string& ServerUrl() const { return server_url; }
     const std::string& StoreDirectory() const { return store_directory; }

@@ -2,6 +2,7 @@
 // every run, and --history showing the records.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "PhaseMark.h"
 #include "StopRequest.h"
@@ -9,6 +10,7 @@
 #include "UpdateRun.h"
 #include "UpdateVerify.h"
 #include "Updater.h"
+#include "UpdaterStore.h"
 #include "UpdaterStoreFactory.h"
 
 namespace {
@@ -56,6 +58,18 @@ void warn(UpdaterDisplayInterface& display, const std::vector<std::string>& warn
         display.warn("Warning: %s", w.c_str());
 }
 
+// A history that is there but cannot be read is not an empty one: the query
+// fails, after showing what could be read.
+bool reportHistory(UpdaterDisplayInterface& display, const std::vector<std::string>& unreadable,
+                   const std::vector<std::string>& warnings) {
+    for (const std::string& u : unreadable) {
+        display.fail("store-error");
+        display.message(ERROR, "Could not read the history: %s", u.c_str());
+    }
+    warn(display, warnings);
+    return unreadable.empty();
+}
+
 }  // namespace
 
 bool Updater::finishRun(UpdateRun& run, bool ok) {
@@ -87,55 +101,62 @@ bool Updater::finishRun(UpdateRun& run, bool ok) {
     return ok;
 }
 
-bool Updater::Show_History(uint32_t serial) {
-    auto store = _createUpdaterStore(display, store_directory.c_str(), "Show_History");
-    if (!store)
-        return false;
+bool Updater::Show_History(uint32_t serial, bool keep_records) {
     std::vector<std::string> warnings;
+    std::vector<std::string> unreadable;
+    // A query leaves the store as it found it: no store is no history.
+    std::error_code error;
+    const bool stored = std::filesystem::is_directory(store_directory, error);
+    std::unique_ptr<UpdaterStore> store;
+    if (stored && !(store = _createUpdaterStore(display, store_directory.c_str(), "Show_History")))
+        return false;
     if (serial != 0) {
-        UpdaterStoreItem device;
-        std::vector<nlohmann::json> records;
-        if (store->FindDevice(serial, &device))
-            records = UpdateHistory(device.FullPath()).Read(warnings);
-        warn(display, warnings);
         char serialText[9];
         snprintf(serialText, sizeof serialText, "%08X", serial);
+        UpdaterStoreItem device;
+        nlohmann::json records = nlohmann::json::array();
+        size_t shown = 0;
+        std::string failure;
+        auto take = [&](nlohmann::json&& record) {
+            if (shown++ == 0) {
+                display.message(INFO, "History of device %08X:", serial);
+                display.message(INFO, "    %s", kHeader);
+            }
+            display.message(INFO, "%s", row(record, std::string()).c_str());
+            if (keep_records)
+                records.push_back(std::move(record));
+        };
+        if (store && store->FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly) &&
+            !UpdateHistory(device.FullPath()).ForEach(take, warnings, failure))
+            unreadable.push_back(failure);
         display.result_field("serial", serialText);
         display.result_field("records", records);
-        if (records.empty()) {
+        if (shown == 0 && unreadable.empty())
             display.message(INFO, "No history for device %08X", serial);
-            return true;
-        }
-        display.message(INFO, "History of device %08X:", serial);
-        display.message(INFO, "    %s", kHeader);
-        for (const nlohmann::json& record : records)
-            display.message(INFO, "%s", row(record, std::string()).c_str());
-        return true;
+        return reportHistory(display, unreadable, warnings);
     }
     std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(store->BasePath(), error))
-        if (entry.is_directory(error) && entry.path().filename().string()[0] != '.')
-            names.push_back(entry.path().filename().string());
+    if (store)
+        for (const auto& entry : std::filesystem::directory_iterator(store->BasePath(), error))
+            if (entry.is_directory(error) && entry.path().filename().string()[0] != '.')
+                names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    std::vector<std::pair<std::string, nlohmann::json>> last;
-    for (const std::string& name : names) {
-        std::vector<nlohmann::json> records =
-            UpdateHistory(std::string(store->BasePath()) + "/" + name).Read(warnings);
-        if (!records.empty())
-            last.emplace_back(name, records.back());
-    }
-    warn(display, warnings);
     nlohmann::json devices = nlohmann::json::array();
-    for (const auto& [name, record] : last)
-        devices.push_back({{"serial", name}, {"last", record}});
-    display.result_field("devices", devices);
-    if (last.empty()) {
-        display.message(INFO, "No history in the store");
-        return true;
+    for (const std::string& name : names) {
+        nlohmann::json last;
+        std::string failure;
+        if (!UpdateHistory(std::string(store->BasePath()) + "/" + name).ReadLast(last, warnings, failure))
+            unreadable.push_back(failure);
+        else if (!last.is_null())
+            devices.push_back({{"serial", name}, {"last", std::move(last)}});
     }
-    display.message(INFO, "    Device    %s", kHeader);
-    for (const auto& [name, record] : last)
-        display.message(INFO, "%s", row(record, name).c_str());
-    return true;
+    display.result_field("devices", devices);
+    if (devices.empty() && unreadable.empty())
+        display.message(INFO, "No history in the store");
+    if (!devices.empty()) {
+        display.message(INFO, "    Device    %s", kHeader);
+        for (const nlohmann::json& device : devices)
+            display.message(INFO, "%s", row(device["last"], device["serial"].get<std::string>()).c_str());
+    }
+    return reportHistory(display, unreadable, warnings);
 }

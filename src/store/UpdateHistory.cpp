@@ -1,14 +1,15 @@
 #include "UpdateHistory.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <openssl/evp.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,128 @@ bool endsMidLine(int fd) {
     return pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+// A record's time: UTC, to the second or finer.
+bool isRecordTime(const std::string& t) {
+    static const char kShape[] = "dddd-dd-ddTdd:dd:dd";
+    const size_t whole = sizeof kShape - 1;
+    if (t.size() < whole + 1 || t.back() != 'Z')
+        return false;
+    for (size_t i = 0; i < whole; ++i)
+        if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != kShape[i])
+            return false;
+    if (t.size() == whole + 1)
+        return true;
+    // A fraction of a second: a point and 1 to 9 digits.
+    if (t[whole] != '.' || t.size() < whole + 3 || t.size() > whole + 11)
+        return false;
+    for (size_t i = whole + 1; i + 1 < t.size(); ++i)
+        if (!isdigit(static_cast<unsigned char>(t[i])))
+            return false;
+    return true;
+}
+
+// A JSON integer in [0, max]; as in the schema, 3.0 is the integer 3.
+bool isCount(const nlohmann::json& v, double max) {
+    if (v.is_number_unsigned())
+        return static_cast<double>(v.get<uint64_t>()) <= max;
+    if (v.is_number_integer())
+        return v.get<int64_t>() >= 0 && static_cast<double>(v.get<int64_t>()) <= max;
+    if (!v.is_number_float())
+        return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && d >= 0 && d <= max && d == std::floor(d);
+}
+
+bool isVersion(const nlohmann::json& v) {
+    return v.is_object() && v.contains("version") && v["version"].is_string() && v.contains("build") &&
+           isCount(v["build"], 4294967295.0);
+}
+
+bool isSha256(const nlohmann::json& v) {
+    if (!v.is_string())
+        return false;
+    const std::string& text = v.get_ref<const std::string&>();
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Warnings for one file: each damaged line is named up to a limit, the rest
+// counted, so a file of nothing but damage cannot fill the memory.
+class Damage {
+public:
+    Damage(const std::string& path, std::vector<std::string>& warnings) : m_path(path), m_warnings(warnings) {}
+    ~Damage() {
+        if (m_more)
+            m_warnings.push_back("Skipped " + std::to_string(m_more) + " more damaged lines of " + m_path);
+    }
+    // Whether the next damaged line is named, so its number is worth finding.
+    bool naming() const { return m_named < kNamed; }
+    void line(uint64_t number) {
+        if (m_named < kNamed) {
+            ++m_named;
+            m_warnings.push_back("Skipped damaged line " + std::to_string(number) + " of " + m_path);
+        } else {
+            ++m_more;
+        }
+    }
+
+private:
+    static constexpr unsigned kNamed = 20;
+    const std::string& m_path;
+    std::vector<std::string>& m_warnings;
+    unsigned m_named = 0;
+    uint64_t m_more = 0;
+};
+
+std::string failure(const std::string& path, int error) { return path + ": " + strerror(error); }
+
+// Opens the history for reading. No file is no history: fd stays -1.
+bool openForReading(const std::string& path, Fd& file, off_t& size, std::string& error) {
+    // Not blocking: a pipe in the file's place must not hold the tool.
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0) {
+        if (errno == ENOENT)
+            return true;
+        error = failure(path, errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        error = failure(path, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? failure(path, EISDIR) : path + ": not a regular file";
+        return false;
+    }
+    size = st.st_size;
+    return true;
+}
+
+// The record on a line, or null when the line is damaged.
+nlohmann::json parseLine(const std::string& line, bool overlong) {
+    if (overlong)
+        return nullptr;
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    return UpdateHistory::Valid(j) ? j : nlohmann::json();
+}
+
+bool isBlank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+// The number of the line that starts at offset: the line ends before it, plus one.
+bool lineNumberAt(int fd, off_t offset, uint64_t& number) {
+    std::vector<char> buffer(1 << 16);
+    number = 1;
+    for (off_t at = 0; at < offset;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(offset - at, static_cast<off_t>(buffer.size())));
+        const ssize_t n = pread(fd, buffer.data(), want, at);
+        if (n <= 0)
+            return false;
+        number += static_cast<uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+        at += n;
+    }
+    return true;
+}
+
 }  // namespace
 
 UpdateHistory::UpdateHistory(std::string device_directory)
@@ -47,7 +170,9 @@ nlohmann::json UpdateHistory::ToJson(const HistoryRecord& r) {
     if (r.to)
         j["to"] = version(*r.to);
     j["file"] = r.file;
-    j["sha256"] = r.sha256;
+    // A run that failed before its image was known has no hash to give.
+    if (!r.sha256.empty())
+        j["sha256"] = r.sha256;
     j["bytes"] = r.bytes;
     j["seconds"] = r.seconds;
     j["ok"] = r.ok;
@@ -61,9 +186,15 @@ nlohmann::json UpdateHistory::ToJson(const HistoryRecord& r) {
 }
 
 bool UpdateHistory::Append(const nlohmann::json& record, std::string& error) const {
-    Fd file{open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+    // Followed, a link would put the record into whatever file it names.
+    Fd file{open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
     if (file.fd < 0) {
-        error = m_path + ": " + strerror(errno);
+        error = errno == ELOOP ? m_path + ": a symbolic link, not followed" : failure(m_path, errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = m_path + ": not a regular file";
         return false;
     }
     // Invalid UTF-8 from a device or a file name is replaced, never a reason
@@ -81,22 +212,159 @@ bool UpdateHistory::Append(const nlohmann::json& record, std::string& error) con
     return true;
 }
 
-std::vector<nlohmann::json> UpdateHistory::Read(std::vector<std::string>& warnings) const {
-    std::vector<nlohmann::json> records;
-    std::ifstream in(m_path, std::ios::binary);
+bool UpdateHistory::Valid(const nlohmann::json& r) {
+    if (!r.is_object())
+        return false;
+    auto has = [&r](const char* key) { return r.contains(key); };
+    if (!has("schema") || !isCount(r["schema"], SCHEMA) || r["schema"] != SCHEMA)
+        return false;
+    if (!has("time") || !r["time"].is_string() || !isRecordTime(r["time"].get_ref<const std::string&>()))
+        return false;
+    if (!has("action") || !r["action"].is_string())
+        return false;
+    const std::string& action = r["action"].get_ref<const std::string&>();
+    if (action != "update" && action != "recover" && action != "download")
+        return false;
+    if (!has("ok") || !r["ok"].is_boolean())
+        return false;
+    for (const char* key : {"transport", "host", "user", "file", "error"})
+        if (has(key) && !r[key].is_string())
+            return false;
+    for (const char* key : {"from", "to"})
+        if (has(key) && !isVersion(r[key]))
+            return false;
+    if (has("sha256") && !isSha256(r["sha256"]))
+        return false;
+    if (has("bytes") && !isCount(r["bytes"], HUGE_VAL))
+        return false;
+    if (has("seconds") && !(r["seconds"].is_number() && r["seconds"].get<double>() >= 0))
+        return false;
+    if (has("verified") && !r["verified"].is_boolean())
+        return false;
+    return true;
+}
+
+bool UpdateHistory::ForEach(const std::function<void(nlohmann::json&&)>& take, std::vector<std::string>& warnings,
+                            std::string& error) const {
+    Fd file{-1};
+    off_t size = 0;
+    if (!openForReading(m_path, file, size, error))
+        return false;
+    if (file.fd < 0)
+        return true;
+    Damage damage(m_path, warnings);
     std::string line;
-    for (unsigned number = 1; std::getline(in, line); ++number) {
-        if (line.empty())
-            continue;
-        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("schema", 0) == SCHEMA && j.contains("time") && j["time"].is_string() &&
-            j.contains("action") && j["action"].is_string()) {
-            records.push_back(std::move(j));
-            continue;
+    bool overlong = false;
+    uint64_t number = 1;
+    auto finishLine = [&] {
+        if (overlong || !isBlank(line)) {
+            nlohmann::json record = parseLine(line, overlong);
+            if (record.is_null())
+                damage.line(number);
+            else
+                take(std::move(record));
         }
-        warnings.push_back("Skipped damaged line " + std::to_string(number) + " of " + m_path);
+        line.clear();
+        overlong = false;
+        ++number;
+    };
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = read(file.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = failure(m_path, errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        const char* p = buffer.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* newline = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* stop = newline ? newline : end;
+            if (!overlong && line.size() + static_cast<size_t>(stop - p) > MAX_LINE) {
+                overlong = true;
+                std::string().swap(line);
+            }
+            if (!overlong)
+                line.append(p, stop);
+            if (!newline)
+                break;
+            finishLine();
+            p = newline + 1;
+        }
     }
-    return records;
+    if (overlong || !line.empty())
+        finishLine();
+    return true;
+}
+
+bool UpdateHistory::Read(std::vector<nlohmann::json>& records, std::vector<std::string>& warnings,
+                         std::string& error) const {
+    return ForEach([&records](nlohmann::json&& record) { records.push_back(std::move(record)); }, warnings, error);
+}
+
+bool UpdateHistory::ReadLast(nlohmann::json& record, std::vector<std::string>& warnings, std::string& error) const {
+    record = nullptr;
+    Fd file{-1};
+    off_t size = 0;
+    if (!openForReading(m_path, file, size, error))
+        return false;
+    if (file.fd < 0)
+        return true;
+    Damage damage(m_path, warnings);
+    // Lines from the last one back; tail holds the part of the current line
+    // read so far (its end).
+    std::string tail;
+    bool overlong = false;
+    // True when the line starting at offset settles the answer.
+    auto lineDone = [&](off_t start) {
+        if (!overlong && isBlank(tail))
+            return false;
+        record = parseLine(tail, overlong);
+        if (!record.is_null())
+            return true;
+        // Found only for the lines named: each is a pass over the file before it.
+        uint64_t number = 0;
+        if (damage.naming())
+            lineNumberAt(file.fd, start, number);
+        damage.line(number);
+        return false;
+    };
+    std::vector<char> buffer(1 << 16);
+    for (off_t cursor = size; cursor > 0;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(cursor, static_cast<off_t>(buffer.size())));
+        cursor -= static_cast<off_t>(want);
+        const ssize_t n = pread(file.fd, buffer.data(), want, cursor);
+        if (n != static_cast<ssize_t>(want)) {
+            error = n < 0 ? failure(m_path, errno) : m_path + ": changed while read";
+            return false;
+        }
+        size_t end = want;
+        for (size_t i = want; i-- > 0;) {
+            if (buffer[i] != '\n')
+                continue;
+            if (!overlong && tail.size() + (end - i - 1) > MAX_LINE)
+                overlong = true;
+            if (!overlong)
+                tail.insert(0, buffer.data() + i + 1, end - i - 1);
+            if (lineDone(cursor + static_cast<off_t>(i) + 1))
+                return true;
+            tail.clear();
+            overlong = false;
+            end = i;
+        }
+        if (!overlong && tail.size() + end > MAX_LINE) {
+            overlong = true;
+            std::string().swap(tail);
+        }
+        if (!overlong)
+            tail.insert(0, buffer.data(), end);
+    }
+    lineDone(0);
+    return true;
 }
 
 std::string UpdateHistory::Now() {

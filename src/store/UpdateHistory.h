@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,12 +51,31 @@ public:
     // Appends record as one line with a single write to the file opened for
     // appending, so concurrent appends never interleave. A file whose last
     // line was cut short gets its line end first, so the record stands on a
-    // line of its own. False, with the cause in error, when it cannot be written.
+    // line of its own. A history file that is a symbolic link is not
+    // followed. False, with the cause in error, when it cannot be written.
     bool Append(const nlohmann::json& record, std::string& error) const;
 
-    // The records in file order. A line that is not a record of this schema
-    // is skipped and named in warnings; a missing file has no records.
-    std::vector<nlohmann::json> Read(std::vector<std::string>& warnings) const;
+    // Whether a parsed line is a record as the published schema states it:
+    // a line that is not is damaged, whatever else it holds.
+    static bool Valid(const nlohmann::json& record);
+
+    // Hands each record to take in file order, reading a line at a time, so
+    // memory does not grow with the file. A line that is not a record of
+    // this schema is skipped and named in warnings; a missing file has no
+    // records. False, with the cause in error, when the file is there but
+    // cannot be read.
+    bool ForEach(const std::function<void(nlohmann::json&&)>& take, std::vector<std::string>& warnings,
+                 std::string& error) const;
+
+    // The records in file order, as ForEach finds them.
+    bool Read(std::vector<nlohmann::json>& records, std::vector<std::string>& warnings, std::string& error) const;
+
+    // The last record, read from the end of the file: null when there is
+    // none. Damaged lines after it are named in warnings.
+    bool ReadLast(nlohmann::json& record, std::vector<std::string>& warnings, std::string& error) const;
+
+    // A line longer than this is damaged: no record comes near it.
+    static constexpr size_t MAX_LINE = 1 << 20;
 
     const std::string& Path() const { return m_path; }
 

@@ -211,8 +211,10 @@ def test_history_table_and_a_damaged_last_line(device, tmp_path, store):
         lines = f.read().splitlines()
     assert len(lines) == 3 and json.loads(lines[2])["ok"] is True and "verified" not in json.loads(lines[2])
 
+    # The store-wide list reads each file from its end: the damage before the
+    # last record is not read.
     r = run_updater("--history", store=store)
-    assert r.status == 0 and r.err.startswith("Warning: Skipped damaged line 2"), r
+    assert (r.status, r.err) == (0, ""), r
     rows = r.out.splitlines()[1:]
     assert rows[0].split()[:2] == ["Device", "Time"]
     assert rows[1].split()[0] == "40F5849A" and rows[1].split()[2] == "update" and rows[1].split()[8] == "ok"
