@@ -36,6 +36,7 @@ constexpr uint32_t TRANSPORT_TCPIP = 2;
 constexpr uint32_t TRANSPORT_RECOVER = 255;
 
 // The largest values the number options take.
+// --jobs: each device in flight has a worker thread and a connection of its own.
 constexpr uint32_t MAX_JOBS = 64;
 constexpr uint32_t MAX_VERIFY_TIMEOUT_S = 86400;
 constexpr uint32_t MAX_BAUD_RATE = 230400;

@@ -21,6 +21,7 @@
 #include "DeviceLock.h"
 #include "Log.h"
 #include "Module.h"
+#include "Parameters.h"
 #include "StopRequest.h"
 #include "UpdateVerify.h"
 #include "UpdaterStore.h"
@@ -523,9 +524,9 @@ std::string abortingNotice(unsigned busy) {
 
 int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayInterface& display, bool& summarised) {
     summarised = false;
-    if (plan.jobs == 0 || plan.jobs > FLEET_MAX_JOBS) {
+    if (plan.jobs == 0 || plan.jobs > MAX_JOBS) {
         display.fail("usage");
-        display.message(ERROR, "--jobs takes a number from 1 to %u", FLEET_MAX_JOBS);
+        display.message(ERROR, "--jobs takes a number from 1 to %u", MAX_JOBS);
         return 1;
     }
     if (!imageFitsThePlan(plan, display))

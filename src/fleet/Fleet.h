@@ -7,9 +7,6 @@
 #include "UpdaterDisplayInterface.h"
 #include "discover.h"
 
-// The most devices a fleet run updates at the same time (--jobs): each has a
-// worker thread and a connection of its own.
-constexpr unsigned FLEET_MAX_JOBS = 64;
 // Station mode: how many more times a device that failed is tried when it is
 // plugged in again.
 constexpr unsigned FLEET_STATION_RETRIES = 2;
