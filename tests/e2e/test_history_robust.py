@@ -76,7 +76,9 @@ def test_every_line_the_schema_refuses_is_skipped_and_every_other_shown(store):
     r = run_updater("--json", "--history", "-d", SERIAL_TEXT, store=store)
     [result] = [json.loads(line) for line in r.out.splitlines()]
     validate(result)
-    assert (r.status, result["ok"], result["records"], result["warnings"]) == (0, True, kept, warnings), r
+    # The JSON warnings are the lines the text output shows.
+    assert (r.status, result["ok"], result["records"], result["warnings"]) == (
+        0, True, kept, ["Warning: " + w for w in warnings]), r
 
 
 def test_a_wrong_typed_last_line_in_any_device_does_not_stop_the_store_wide_list(store):

@@ -1,6 +1,7 @@
 """Numbers on the command line that must not name another device or build,
 and runs whose output reader goes away or reads while the run goes on."""
 import json
+import re
 import os
 import socket
 import subprocess
@@ -125,6 +126,7 @@ def test_the_first_event_is_read_while_the_run_goes_on(netns, store):
     finally:
         listener.close()
         stop_process(proc)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", first.pop("time", "")), first
     assert first == {"schema": 1, "event": "start", "command": "get", "serial": SERIAL_TEXT}
     assert waiting, "the start event came only after the run had given up on the server"
     assert status == 1 and rest[-1]["event"] == "result" and rest[-1]["ok"] is False
