@@ -1,7 +1,10 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# Installed below /usr, as the Debian packages are (which also puts the
+# library into the multiarch directory); CMAKE_FLAGS may choose another prefix.
 CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
 
 .PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package docs clean
 
@@ -11,7 +14,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -42,8 +45,10 @@ fuzz: deps
 bench: build
 	bash tests/bench/run-all.sh $(BUILD)
 
-# The four Debian packages, from the build above (into $(BUILD)/packages).
+# The four Debian packages, from the build above and the API reference (into
+# $(BUILD)/packages).
 package: build
+	cmake --build $(BUILD) --target docs
 	rm -f $(BUILD)/packages/*.deb
 	cd $(BUILD) && cpack -G DEB
 
@@ -57,7 +62,7 @@ check-package: package
 # The library's API reference with Doxygen (into $(BUILD)/docs/html); any
 # warning about the public headers fails it.
 docs: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) --target docs
 
 clean:
