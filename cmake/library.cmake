@@ -48,7 +48,7 @@ set(VORLESTAN_PUBLIC_CXX_HEADERS
   src/api/autoGen_SystemClass_CPP.h
   src/api/autoGen_I2CClass_CPP.h
 )
-set(VORLESTAN_PUBLIC_HEADERS ${VORLESTAN_PUBLIC_C_HEADERS} ${VORLESTAN_PUBLIC_CXX_HEADERS} include/vorlestan.h)
+set(VORLESTAN_PUBLIC_HEADERS ${VORLESTAN_PUBLIC_C_HEADERS} ${VORLESTAN_PUBLIC_CXX_HEADERS} src/api/vorlestan.h)
 
 foreach(layer vorlestan_core vorlestan_api)
   set_target_properties(${layer} PROPERTIES
