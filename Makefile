@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package docs clean
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package abi-plants docs clean
 
 all: build
 
@@ -58,6 +58,11 @@ package: build
 # throw-away prefix; nothing is installed on this machine.
 check-package: package
 	scripts/netns-run bash tests/package/check-package.sh $(BUILD)
+
+# The ABI check against planted breaking changes, each in a scratch copy of
+# the tree (slow: four library builds).
+abi-plants: deps
+	bash scripts/abi-plants.sh
 
 # The library's API reference with Doxygen (into $(BUILD)/docs/html); any
 # warning about the public headers fails it.

@@ -27,8 +27,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SOURCE vorlestan-updater)
-# CPack gives a library package a postinst and postrm that call ldconfig;
-# the trigger in its control data does that job, so they are taken out.
+# CPack gives a library package a postinst and postrm that call ldconfig,
+# which the trigger in its control data does instead, and has no setting for
+# Multi-Arch: the script after the build takes those out and marks the
+# library and its development package "Multi-Arch: same".
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debian/fixup-lib-package.cmake)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
@@ -44,7 +46,6 @@ set(CPACK_DEBIAN_UPDATER_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libvorlestan${VORLESTAN_SOVERSION})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/cmake/debian/triggers ${CMAKE_BINARY_DIR}/debian/symbols)
 # A shlibs file, so that programs built against the library depend on it.
@@ -58,7 +59,6 @@ programs through a local server.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvorlestan-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
 set(CPACK_COMPONENT_DEV_DESCRIPTION "device library for Vorlestan devices - development files
 Headers, the link for the linker, pkg-config (vorlestan) and CMake
@@ -86,7 +86,5 @@ foreach(component updater lib dev doubles)
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright ${debian_changelog}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME libvorlestan-dev COMPONENT dev)
 
 include(CPack)

@@ -12,4 +12,5 @@ version=${2:?usage: abi-symbols.sh LIBRARY VERSION}
 soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
 package=libvorlestan${soname##*.so.}
 echo "$soname $package #MINVER#"
+echo "* Build-Depends-Package: libvorlestan-dev"
 nm -D --defined-only "$lib" | awk '{ print " " $3 "@Base '"$version"'" }' | LC_ALL=C sort -u
