@@ -63,6 +63,28 @@ static aErr getSystem32(int32_t link, uint8_t module, uint8_t option, uint32_t* 
     return aErrNone;
 }
 
+static bool isAddressAnswer(const aPacket* packet, void* reference) {
+    (void)reference;
+    return packet->dataSize == 0 && packet->address != 0;
+}
+
+/* The module address the device answers with (a USB device found by
+ * discovery does not tell it); the request is the bare address byte 0xAD. */
+static aErr getModuleAddress(int32_t link, uint8_t* address) {
+    aPacket* request = aPacket_Create();
+    if (!request) return aErrMemory;
+    request->address = cmdMAGIC;
+    request->bytesAdded = 2;
+    aErr err = aLink_PutPacket(link, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return err;
+    aPacket* answer = aLink_AwaitFirst(link, isAddressAnswer, NULL, 1000);
+    if (!answer) return aErrTimeout;
+    *address = answer->address;
+    aPacket_Destroy(&answer);
+    return aErrNone;
+}
+
 static int32_t openLink(const linkSpec* spec) {
     switch (spec->type) {
     case USB:
@@ -105,10 +127,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const uint8_t module = (uint8_t)chosen->module;
+    uint8_t module = (uint8_t)chosen->module;
     uint32_t serial = 0;
     uint32_t version = 0;
-    aErr err = getSystem32(link, module, 9, &serial);
+    aErr err = getModuleAddress(link, &module);
+    if (err == aErrNone) err = getSystem32(link, module, 9, &serial);
     if (err == aErrNone) err = getSystem32(link, module, 7, &version);
     if (err != aErrNone) {
         printf("%08X: %s (%s)\n", (unsigned)chosen->serialNumber, aError_GetErrorText(err),

@@ -61,7 +61,8 @@ expected_files() {
         echo bin/Updater
         [ -f "$source_dir/man/Updater.1" ] && echo share/man/man1/Updater.1.gz
         echo share/bash-completion/completions/Updater
-        echo share/doc/vorlestan-updater/copyright share/doc/vorlestan-updater/changelog.gz
+        echo share/doc/vorlestan-updater/copyright
+        echo share/doc/vorlestan-updater/changelog.gz
         for rule in "$source_dir"/udev/*.rules; do [ -e "$rule" ] && echo "lib/udev/rules.d/${rule##*/}"; done ;;
     "$lib_package")
         echo "$libdir/libvorlestan.so.$soversion"
@@ -122,7 +123,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#deb[@]} -eq ${#packages[@]} ] || finish
 shlibs=$(dpkg-deb --ctrl-tarfile "${deb[$lib_package]}" | tar -xO ./shlibs 2>/dev/null)
-[ "$shlibs" = "libvorlestan $soversion $lib_package (>= $lib_version)" ] && pass "$lib_package: shlibs '$shlibs'" \
+[ "$shlibs" = "libvorlestan $soversion $lib_package (>= $version)" ] && pass "$lib_package: shlibs '$shlibs'" \
     || fail "$lib_package: shlibs file" "got: '$shlibs'"
 
 # --- each package alone: exactly its files, copies equal their sources ----
@@ -305,7 +306,7 @@ done
     || fail "installed headers compile alone" "${bad_headers[@]}"
 bad_headers=()
 for h in "${c_headers[@]}" vorlestan.h; do
-    out=$(printf '#include <vorlestan/%s>\n' "$h" | cc -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only \
+    out=$(printf '#include <vorlestan/%s>\ntypedef int translation_unit_not_empty;\n' "$h" | cc -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only \
         -I"$include" -x c - 2>&1) || bad_headers+=("$h: $(head -n 3 <<<"$out")")
 done
 [ ${#bad_headers[@]} -eq 0 ] && pass "the ${#c_headers[@]} procedural headers and vorlestan.h compile as C11" \
@@ -346,7 +347,7 @@ for ex in list-devices read-entity c-device; do
 done
 # The version file refuses a release the tree is not compatible with.
 mkdir -p "$work/too-new"
-printf 'cmake_minimum_required(VERSION 3.16)\nproject(too-new NONE)\nfind_package(Vorlestan %s.0 REQUIRED)\n' \
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(too-new C)\nfind_package(Vorlestan %s.0 REQUIRED)\n' \
     $((soversion + 1)) >"$work/too-new/CMakeLists.txt"
 if cmake -S "$work/too-new" -B "$work/too-new/b" -DCMAKE_PREFIX_PATH="$dev/usr" >"$work/too-new.log" 2>&1; then
     fail "find_package(Vorlestan $((soversion + 1)).0) is refused" "$(tail -n 5 "$work/too-new.log")"
