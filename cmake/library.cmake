@@ -91,7 +91,14 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/VorlestanConfigVersion.cmak
 install(FILES ${CMAKE_BINARY_DIR}/VorlestanConfig.cmake ${CMAKE_BINARY_DIR}/VorlestanConfigVersion.cmake
   DESTINATION ${VORLESTAN_CMAKE_DIR} COMPONENT dev)
 
-configure_file(${CMAKE_SOURCE_DIR}/cmake/vorlestan.pc.in ${CMAKE_BINARY_DIR}/vorlestan.pc @ONLY)
+# pkg-config: plain paths below the prefix the files are installed under,
+# which is known only when they are (/usr for the packages, any prefix for
+# cmake --install), so the prefix line is filled in then.
+set(VORLESTAN_PC_PREFIX "@VORLESTAN_PC_PREFIX@")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/vorlestan.pc.in ${CMAKE_BINARY_DIR}/vorlestan.pc.in @ONLY)
+install(CODE "set(VORLESTAN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/vorlestan.pc.in\" \"${CMAKE_BINARY_DIR}/vorlestan.pc\" @ONLY)"
+  COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/vorlestan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
