@@ -3,12 +3,17 @@
 # that breaks programs built against the release into a scratch copy of the
 # tree, builds the library there and expects scripts/abi-check.sh to fail
 # against abi/libvorlestan.abi; the unchanged copy must pass. Slow (four
-# library builds), so it is run by hand or by `make abi-plants`.
+# library builds); `make abi-plants` runs it, CI too.
 # Usage: scripts/abi-plants.sh [SCRATCH_DIR]
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-scratch=${1:-$(mktemp -d /tmp/abi-plants.XXXXXX)}
-mkdir -p "$scratch"
+if [ $# -ge 1 ]; then
+    scratch=$1
+    mkdir -p "$scratch"
+else
+    scratch=$(mktemp -d /tmp/abi-plants.XXXXXX)
+    trap 'rm -rf "$scratch"' EXIT
+fi
 tree=$scratch/src
 build=$scratch/build
 headers=$scratch/include
