@@ -1,9 +1,12 @@
 # The two commands of the README: `make demo` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# Installed below /usr, as the Debian packages are (which also puts the
+# library into the multiarch directory); CMAKE_FLAGS may choose another prefix.
 CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package docs clean
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench package check-package abi-plants docs clean
 
 all: build
 
@@ -11,7 +14,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -42,8 +45,10 @@ fuzz: deps
 bench: build
 	bash tests/bench/run-all.sh $(BUILD)
 
-# The four Debian packages, from the build above (into $(BUILD)/packages).
+# The four Debian packages, from the build above and the API reference (into
+# $(BUILD)/packages).
 package: build
+	cmake --build $(BUILD) --target docs
 	rm -f $(BUILD)/packages/*.deb
 	cd $(BUILD) && cpack -G DEB
 
@@ -54,10 +59,15 @@ package: build
 check-package: package
 	scripts/netns-run bash tests/package/check-package.sh $(BUILD)
 
+# The ABI check against planted breaking changes, each in a scratch copy of
+# the tree (slow: four library builds).
+abi-plants: deps
+	bash scripts/abi-plants.sh
+
 # The library's API reference with Doxygen (into $(BUILD)/docs/html); any
 # warning about the public headers fails it.
 docs: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) --target docs
 
 clean:

@@ -2,50 +2,45 @@
 # shared library for other programs, built from the same objects as the
 # static archives vorlestan_core and vorlestan_api.
 #
-# The objects are compiled with hidden visibility, so the shared library
-# exports only what the public headers mark with VORLESTAN_API (aExport.h).
-# Updater and the tools load the shared library: whatever of the device
-# library they call must be declared in a header of the list below. The
-# static archives stay for the tests, which reach behind that surface.
+# The objects are compiled with hidden visibility, and a version script
+# keeps the dynamic symbol table to the names of the public headers below:
+# their procedural calls (C linkage), the classes of Quenmark::Vorlestan and
+# the classes' type data. Copies of standard library templates and the
+# classes' private helpers stay inside. Updater, the doubles and the tests
+# link the static archives, which reach behind that surface.
 #
-# Its own version, apart from the tool's. The SONAME's number changes only
-# when a symbol of abi/libvorlestan.symbols goes away or changes meaning;
-# new symbols raise the minor version.
-set(VORLESTAN_VERSION 1.0.0)
-set(VORLESTAN_SOVERSION 1)
+# The library's own version is the one of its headers (aVersion.h:
+# VORLESTAN_VERSION_MAJOR/MINOR/PATCH); the SONAME's number is the major one,
+# raised on purpose whenever abidiff against abi/libvorlestan.abi reports a
+# change that breaks programs built against the last release.
+file(STRINGS ${CMAKE_SOURCE_DIR}/src/common/aVersion.h version_lines
+  REGEX "^#define VORLESTAN_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+foreach(line ${version_lines})
+  string(REGEX REPLACE "^#define VORLESTAN_VERSION_([A-Z]+) ([0-9]+)$" "\\1;\\2" pair "${line}")
+  list(GET pair 0 part)
+  list(GET pair 1 number)
+  set(VORLESTAN_VERSION_${part} ${number})
+endforeach()
+set(VORLESTAN_VERSION ${VORLESTAN_VERSION_MAJOR}.${VORLESTAN_VERSION_MINOR}.${VORLESTAN_VERSION_PATCH})
+set(VORLESTAN_SOVERSION ${VORLESTAN_VERSION_MAJOR})
 
-# The headers a user of the library includes, installed flat into
-# include/vorlestan/. One line per header; none of them may need a header
-# that is not in this list (the package check compiles each alone).
-set(VORLESTAN_PUBLIC_HEADERS
+# The headers a program includes, installed into include/vorlestan/. One
+# line per header; none of them may need a header that is not in this list
+# (the package check compiles each alone, the C ones also as C11).
+set(VORLESTAN_PUBLIC_C_HEADERS
   src/common/aExport.h
-  src/common/aDefs.h
   src/common/aError.h
+  src/common/aDefs.h
   src/common/aPacket.h
   src/common/aUEI.h
   src/common/aVersion.h
   src/common/discover.h
+  src/common/aStream.h
   src/common/aLinkTypes.h
   src/common/aLink.h
-  src/common/aStream.h
-  src/common/packetfifo.h
-  src/common/aPacketDebug.h
-  src/common/aLogger.h
-  src/common/aDebugging.h
-  src/common/aDirectory.h
-  src/platform/unix_file.h
-  src/platform/unix_mutex.h
-  src/platform/unix_thread.h
-  src/platform/unix_time.h
-  src/platform/unix_discovery.h
-  src/transport/aStream_CobsEncoding.h
-  src/transport/aStreamsocket.h
-  src/transport/aStream_ZeroMQClient.h
-  src/transport/cobs.h
-  src/transport/crc8.h
-  src/transport/unix_streamserial.h
-  src/transport/unix_streamusb.h
   src/sharing/aServer.h
+)
+set(VORLESTAN_PUBLIC_CXX_HEADERS
   src/api/aFluxConfig.h
   src/api/Link.h
   src/api/Module.h
@@ -53,39 +48,35 @@ set(VORLESTAN_PUBLIC_HEADERS
   src/api/autoGen_SystemClass_CPP.h
   src/api/autoGen_I2CClass_CPP.h
 )
+set(VORLESTAN_PUBLIC_HEADERS ${VORLESTAN_PUBLIC_C_HEADERS} ${VORLESTAN_PUBLIC_CXX_HEADERS} src/api/vorlestan.h)
 
 foreach(layer vorlestan_core vorlestan_api)
   set_target_properties(${layer} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden)
+    POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
 endforeach()
 
 add_library(vorlestan SHARED $<TARGET_OBJECTS:vorlestan_core> $<TARGET_OBJECTS:vorlestan_api>)
 add_library(Vorlestan::vorlestan ALIAS vorlestan)
 set_target_properties(vorlestan PROPERTIES
-  VERSION ${VORLESTAN_VERSION} SOVERSION ${VORLESTAN_SOVERSION} EXPORT_NAME vorlestan)
+  VERSION ${VORLESTAN_VERSION} SOVERSION ${VORLESTAN_SOVERSION} EXPORT_NAME vorlestan
+  LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libvorlestan.map)
 target_include_directories(vorlestan PUBLIC
-  "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src/common;${CMAKE_SOURCE_DIR}/src/platform;${CMAKE_SOURCE_DIR}/src/transport;${CMAKE_SOURCE_DIR}/src/sharing;${CMAKE_SOURCE_DIR}/src/api>"
-  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vorlestan>")
+  "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src/common;${CMAKE_SOURCE_DIR}/src/sharing;${CMAKE_SOURCE_DIR}/src/api>"
+  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR};${CMAKE_INSTALL_INCLUDEDIR}/vorlestan>")
 target_compile_features(vorlestan PUBLIC cxx_std_17)
 target_link_libraries(vorlestan PRIVATE Threads::Threads PkgConfig::LIBUSB PkgConfig::ZMQ PkgConfig::CZMQ)
+target_link_options(vorlestan PRIVATE "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libvorlestan.map")
 if(NOT UPDATER_SANITIZE AND NOT UPDATER_FUZZ)
   # Every symbol the library needs comes from a library it names.
   target_link_options(vorlestan PRIVATE -Wl,--no-undefined)
 endif()
 
-# What the application layers link: the shared library for a program marked
-# with vorlestan_use_shared, the static archives for everything else (the
-# tests and benchmarks, which use the library's internals too). Decided per
-# final program, so one program never holds both copies.
-set(vorlestan_shared_wanted "$<BOOL:$<TARGET_PROPERTY:VORLESTAN_SHARED>>")
+# What the application layers and the tools link: the static archives, so
+# that they may use the library's internals too and one program never holds
+# two copies of the link table.
 add_library(vorlestan_link INTERFACE)
-target_link_libraries(vorlestan_link INTERFACE
-  "$<$<NOT:${vorlestan_shared_wanted}>:vorlestan_api>"
-  "$<$<NOT:${vorlestan_shared_wanted}>:vorlestan_core>"
-  "$<${vorlestan_shared_wanted}:vorlestan>")
-function(vorlestan_use_shared target)
-  set_target_properties(${target} PROPERTIES VORLESTAN_SHARED ON)
-endfunction()
+target_link_libraries(vorlestan_link INTERFACE vorlestan_api vorlestan_core)
 
 include(CMakePackageConfigHelpers)
 set(VORLESTAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vorlestan)
@@ -100,17 +91,22 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/VorlestanConfigVersion.cmak
 install(FILES ${CMAKE_BINARY_DIR}/VorlestanConfig.cmake ${CMAKE_BINARY_DIR}/VorlestanConfigVersion.cmake
   DESTINATION ${VORLESTAN_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config: the prefix is found from the .pc file's own place, so an
-# unpacked or relocated tree works as well as /usr.
-file(RELATIVE_PATH VORLESTAN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/vorlestan.pc.in ${CMAKE_BINARY_DIR}/vorlestan.pc @ONLY)
+# pkg-config: plain paths below the prefix the files are installed under,
+# which is known only when they are (/usr for the packages, any prefix for
+# cmake --install), so the prefix line is filled in then.
+set(VORLESTAN_PC_PREFIX "@VORLESTAN_PC_PREFIX@")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/vorlestan.pc.in ${CMAKE_BINARY_DIR}/vorlestan.pc.in @ONLY)
+install(CODE "set(VORLESTAN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_BINARY_DIR}/vorlestan.pc.in\" \"${CMAKE_BINARY_DIR}/vorlestan.pc\" @ONLY)"
+  COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/vorlestan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvorlestan-dev/examples COMPONENT dev)
 
-# The API reference (make docs): Doxygen over the public headers, warnings
-# as errors. Not part of the default build.
+# The API reference (make docs): Doxygen over the public headers, every
+# public member documented, warnings as errors. Not part of the default
+# build; `make package` builds it for libvorlestan-dev when Doxygen is there.
 find_program(DOXYGEN_PROGRAM doxygen)
 if(DOXYGEN_PROGRAM)
   list(TRANSFORM VORLESTAN_PUBLIC_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE doc_inputs)
@@ -118,4 +114,6 @@ if(DOXYGEN_PROGRAM)
   configure_file(${CMAKE_SOURCE_DIR}/docs/Doxyfile.in ${CMAKE_BINARY_DIR}/Doxyfile @ONLY)
   add_custom_target(docs COMMAND ${DOXYGEN_PROGRAM} ${CMAKE_BINARY_DIR}/Doxyfile
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/html/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libvorlestan-dev/html COMPONENT dev OPTIONAL)
 endif()

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-jsonschema iproute2 util-linux
   umockdev libumockdev-dev gir1.2-umockdev-1.0
-  dpkg-dev file man-db groff-base doxygen jq
+  dpkg-dev file man-db groff-base doxygen jq abigail-tools lintian
 )
 
 missing=()

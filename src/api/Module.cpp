@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,22 +23,31 @@ constexpr uint8_t kBuildReplyLength = 6;
 
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
+// Behind a pointer, so that a new member never changes the size of a Module
+// that a program made on its stack.
+struct Module::impl {
+    std::unique_ptr<Link> link;
+    std::atomic<uint8_t> address;
+    std::atomic<bool> networkingMode;
+    uint8_t model;
+};
+
 Module::Module(uint8_t address, bool networkingMode, uint8_t model)
-    : m_link(std::make_unique<Link>("Link")), m_address(address), m_networkingMode(networkingMode), m_model(model) {}
+    : m_impl(new impl{std::make_unique<Link>("Link"), {address}, {networkingMode}, model}) {}
 
 Module::~Module() = default;
 
 aErr Module::_autoNetwork() {
-    if (!m_networkingMode || !m_link) return aErrNone;
+    if (!m_impl->networkingMode || !m_impl->link) return aErrNone;
     aErr err = aErrNotReady;
     uint8_t address = 0;
     for (int i = 0; i < kAutoNetworkTries; ++i) {
-        err = m_link->getModuleAddress(&address);
+        err = m_impl->link->getModuleAddress(&address);
         if (err != aErrNotReady) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kAutoNetworkPauseMs));
     }
     if (err == aErrNotReady) aDebug_Printf(aDEBUG_MODULE, "BOO! Failed to autoNetwork\n");
-    if (err == aErrNone && address != 0 && address != m_address) m_address = address;
+    if (err == aErrNone && address != 0 && address != m_impl->address) m_impl->address = address;
     return err;
 }
 
@@ -47,17 +57,17 @@ aErr Module::connect(linkType type, uint32_t serialNumber) {
 }
 
 aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
-    if (!m_link) return aErrInitialization;
-    const aErr err = m_link->discoverAndConnect(type, serialNumber, m_model);
+    if (!m_impl->link) return aErrInitialization;
+    const aErr err = m_impl->link->discoverAndConnect(type, serialNumber, m_impl->model);
     if (err != aErrNone) return err;
     return _autoNetwork();
 }
 
 aErr Module::connectFromSpec(const linkSpec& spec) {
-    if (!m_link) return aErrInitialization;
-    if (m_link->isConnected()) return aErrBusy;
-    aErr err = m_link->setLinkSpecifier(spec);
-    if (err == aErrNone) err = m_link->connect();
+    if (!m_impl->link) return aErrInitialization;
+    if (m_impl->link->isConnected()) return aErrBusy;
+    aErr err = m_impl->link->setLinkSpecifier(spec);
+    if (err == aErrNone) err = m_impl->link->connect();
     if (err != aErrNone) return err;
     err = _autoNetwork();
     aDebug_Printf(aDEBUG_MODULE, "Post autoNetwork err: %d\n", err);
@@ -65,15 +75,15 @@ aErr Module::connectFromSpec(const linkSpec& spec) {
 }
 
 aErr Module::connectThroughLinkModule(Module* router) {
-    if (!m_link) return aErrInitialization;
-    if (m_link->isConnected()) return aErrNone;
-    if (!router || !router->m_link) return aErrInitialization;
+    if (!m_impl->link) return aErrInitialization;
+    if (m_impl->link->isConnected()) return aErrNone;
+    if (!router || !router->m_impl->link) return aErrInitialization;
     linkSpec spec{};
-    aErr err = router->m_link->getLinkSpecifier(&spec);
+    aErr err = router->m_impl->link->getLinkSpecifier(&spec);
     if (err != aErrNone) return err;
     aFluxConfig config;
-    router->m_link->getConfig(&config);
-    err = m_link->setConfig(config);
+    router->m_impl->link->getConfig(&config);
+    err = m_impl->link->setConfig(config);
     if (err != aErrNone) return err;
     // A router that is itself a client already names its server; otherwise
     // go through the router's own sharing server, where it really answers.
@@ -83,75 +93,75 @@ aErr Module::connectThroughLinkModule(Module* router) {
         spec.ipPort = config.port;
     }
     if (isAFLUX(spec.type) && spec.ipPort == 0) return aErrConnection;
-    err = m_link->setLinkSpecifier(spec);
-    if (err == aErrNone) err = m_link->connectThroughLinkModule(*router->m_link);
-    if (err == aErrNone) m_networkingMode = false;
+    err = m_impl->link->setLinkSpecifier(spec);
+    if (err == aErrNone) err = m_impl->link->connectThroughLinkModule(*router->m_impl->link);
+    if (err == aErrNone) m_impl->networkingMode = false;
     return err;
 }
 
 aErr Module::reconnect() {
-    if (!m_link) return aErrInitialization;
-    const aErr err = m_link->connect();
+    if (!m_impl->link) return aErrInitialization;
+    const aErr err = m_impl->link->connect();
     if (err != aErrNone) return err;
     return _autoNetwork();
 }
 
 bool Module::isConnected() const {
-    return m_link && m_link->isConnected();
+    return m_impl->link && m_impl->link->isConnected();
 }
 
 uint32_t Module::getStatus() const {
-    return m_link ? m_link->getStatus() : 8;
+    return m_impl->link ? m_impl->link->getStatus() : 8;
 }
 
 uint32_t Module::getLinkDropCount() const {
-    return m_link ? m_link->getDropCount() : 0;
+    return m_impl->link ? m_impl->link->getDropCount() : 0;
 }
 
 aErr Module::disconnect() {
-    return m_link ? m_link->disconnect() : aErrInitialization;
+    return m_impl->link ? m_impl->link->disconnect() : aErrInitialization;
 }
 
 uint8_t Module::getModuleAddress() const {
-    return m_address;
+    return m_impl->address;
 }
 
 void Module::setModuleAddress(uint8_t address) {
-    m_address = address;
+    m_impl->address = address;
 }
 
 aErr Module::getLinkSpecifier(linkSpec* spec) const {
-    if (!m_link) return aErrNotReady;
-    return m_link->getLinkSpecifier(spec);
+    if (!m_impl->link) return aErrNotReady;
+    return m_impl->link->getLinkSpecifier(spec);
 }
 
 aErr Module::getConfig(aFluxConfig* config) const {
-    if (!m_link) return aErrNotReady;
+    if (!m_impl->link) return aErrNotReady;
     if (!config) return aErrParam;
-    return m_link->getConfig(config);
+    return m_impl->link->getConfig(config);
 }
 
 aErr Module::setConfig(const aFluxConfig& config) {
-    if (!m_link) return aErrNotReady;
-    return m_link->setConfig(config);
+    if (!m_impl->link) return aErrNotReady;
+    return m_impl->link->setConfig(config);
 }
 
 Link* Module::getLink() const {
-    return m_link.get();
+    return m_impl->link.get();
 }
 
 void Module::setNetworkingMode(bool mode) {
-    m_networkingMode = mode;
+    m_impl->networkingMode = mode;
 }
 
 // Sends command with its data and takes the first reply that starts with the
 // same command byte; the reply's length and data are written out.
 aErr Module::commandExchange(uint8_t command, const uint8_t* data, uint8_t length, uint8_t* reply,
                              uint8_t* replyLength) {
-    const aErr err = m_link->sendPacket(m_address, command, length, data);
+    const aErr err = m_impl->link->sendPacket(m_impl->address, command, length, data);
     if (err != aErrNone) return err;
     *replyLength = 1;
-    return m_link->receivePacket(m_address, &command, replyLength, reply);
+    return m_impl->link->receivePacket(m_impl->address, &command, replyLength, reply);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
@@ -181,7 +191,7 @@ aErr Module::infoQuery(const uint8_t* request, uint8_t requestLength, uint8_t re
 
 aErr Module::getBuild(uint32_t* build) {
     if (!build) return aErrParam;
-    if (!m_link) return aErrInitialization;
+    if (!m_impl->link) return aErrInitialization;
     if (!isConnected()) return aErrConnection;
     const uint8_t request = INFO_BUILD;
     uint8_t length = 0;
@@ -224,11 +234,11 @@ aErr Module::entityGroup(uint8_t command, uint8_t index, uint8_t* group) {
 }
 
 aErr Module::enablePacketLog(const char* path) {
-    return m_link ? m_link->enablePacketLog(path) : aErrConfiguration;
+    return m_impl->link ? m_impl->link->enablePacketLog(path) : aErrConfiguration;
 }
 
 aErr Module::disablePacketLog() {
-    return m_link ? m_link->disablePacketLog() : aErrConfiguration;
+    return m_impl->link ? m_impl->link->disablePacketLog() : aErrConfiguration;
 }
 
 }  // namespace Quenmark::Vorlestan

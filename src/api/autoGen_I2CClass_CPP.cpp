@@ -1,6 +1,7 @@
 #include "autoGen_I2CClass_CPP.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "aDefs.h"
@@ -15,6 +16,16 @@ constexpr uint8_t kStatusError = 0x80;
 constexpr uint8_t kHeader = 5;
 
 }  // namespace
+
+// Behind a pointer, so that a new member never changes the size of an
+// I2CClass that a program made on its stack.
+struct I2CClass::impl {
+    std::atomic<uint8_t> speed{0};
+};
+
+I2CClass::I2CClass() : m_state(std::make_unique<impl>()) {}
+
+I2CClass::~I2CClass() = default;
 
 void I2CClass::init(Module* module, uint8_t index) {
     EntityClass::init(module, cmdI2C, index);
@@ -37,7 +48,7 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
     if (length > kMaxTransfer) return aErrSize;
     if (!buffer && length) return aErrParam;
     const uint8_t target = static_cast<uint8_t>(address | 1);
-    const uint8_t request[4] = {getIndex(), target, length, m_speed};
+    const uint8_t request[4] = {getIndex(), target, length, m_state->speed};
     const uint8_t match[3] = {cmdI2C, getIndex(), target};
     uint8_t reply[aMAX_PACKET_DATA];
     uint8_t replyLength = sizeof match;
@@ -51,7 +62,7 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
 aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (length > kMaxTransfer) return aErrSize;
     if (!data && length) return aErrParam;
-    uint8_t request[4 + kMaxTransfer] = {getIndex(), address, length, m_speed};
+    uint8_t request[4 + kMaxTransfer] = {getIndex(), address, length, m_state->speed};
     if (length) std::memcpy(request + 4, data, length);
     const uint8_t match[4] = {cmdI2C, getIndex(), address, 0};
     uint8_t reply[aMAX_PACKET_DATA];
@@ -69,13 +80,13 @@ aErr I2CClass::setPullup(bool enable) {
 
 aErr I2CClass::setSpeed(uint8_t speed) {
     if (speed > kMaxSpeed) return aErrParam;
-    m_speed = speed;
+    m_state->speed = speed;
     return aErrNone;
 }
 
 aErr I2CClass::getSpeed(uint8_t* speed) const {
     if (!speed) return aErrParam;
-    *speed = m_speed;
+    *speed = m_state->speed;
     return aErrNone;
 }
 

@@ -1,9 +1,6 @@
 #pragma once
 #include <cstdint>
 
-#include "aExport.h"
-
-VORLESTAN_API_BEGIN
 
 /// Library diagnostics are printed only while the switch is on and the area's
 /// bit is set; nothing in the library changes the defaults (off, 0).
@@ -26,5 +23,3 @@ bool aDebug_Enabled(uint32_t area);
 
 /// Prints one diagnostic to standard error and flushes it, when the area is on.
 void aDebug_Printf(uint32_t area, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-VORLESTAN_API_END

@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "aExport.h"
 #include "aError.h"
-
-VORLESTAN_API_BEGIN
 
 #define aDIR_PATH_SEP '/'
 #define aDIR_PATH_SEP_STR "/"
@@ -60,5 +57,3 @@ aErr aDirectory_JoinPath(char* buf, size_t size, const char* dir, const char* na
 
 /// Last occurrence of pattern in text; text for an empty pattern; null when none.
 const char* backwards_memcmp(const char* text, const char* pattern);
-
-VORLESTAN_API_END

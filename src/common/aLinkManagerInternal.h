@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "aLinkInternal.h"
 #include "aLinkTypes.h"
 #include "aPacket.h"
 #include "aStream.h"

@@ -2,12 +2,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "aExport.h"
 #include "aError.h"
 #include "unix_file.h"
 #include "unix_thread.h"
-
-VORLESTAN_API_BEGIN
 
 #define aLOGGERCHECK 0xDEED
 
@@ -46,5 +43,3 @@ aErr aLogger_Disable(aLogger* logger);
 /// pointer. An invalid logger is ignored. aErrBusy (nothing done) when called
 /// on the logger's own thread while it runs, which cannot end itself.
 aErr aLogger_Destroy(aLogger** logger);
-
-VORLESTAN_API_END

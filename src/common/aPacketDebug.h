@@ -2,11 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aExport.h"
 #include "aError.h"
 #include "aPacket.h"
-
-VORLESTAN_API_BEGIN
 
 // A link's packet log: a byte ring of bounded size holding records of
 // direction, length and bytes, the oldest giving way to new ones. The ring
@@ -72,5 +69,3 @@ aErr aPacketDebug_Write(aLink* link, uint8_t direction, uint8_t length, const ui
 void aPacketDebug_Record(aLink* link, uint8_t direction, const aPacket* packet);
 /// Frees the ring (a reset or a destroy); the next enable makes a new one.
 void aPacketDebug_Release(aLink* link);
-
-VORLESTAN_API_END

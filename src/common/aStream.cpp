@@ -5,6 +5,10 @@
 
 #include "unix_file.h"
 
+// Marks a live stream record; the push-back ring grows in chunks of this size.
+#define aSTREAMCHECK 0x4321
+#define aSTREAMBUFCHUNK 512
+
 struct aStream {
     aStreamGetProc getProc;
     aStreamPutProc putProc;

@@ -1,20 +1,29 @@
 #pragma once
-#include <cstddef>
-#include <cstdint>
+/**
+ * @file aStream.h
+ * @brief aStream, a byte stream over one transport, for aLink_Create and
+ * for reading and writing files.
+ *
+ * A program may make a stream over its own transport with aStream_Create
+ * and run a link over it. A stream belongs to its creator until handed to
+ * aLink_Create, which owns it from then on.
+ */
+#include <stddef.h>
+#include <stdint.h>
 
 #include "aExport.h"
 #include "aError.h"
 
 VORLESTAN_API_BEGIN
 
-#define aSTREAMCHECK 0x4321
-#define aSTREAMBUFCHUNK 512
-
-/// Transport procedures; ref is the stream's procRef. A get answers
+/// Reads one byte from the transport; ref is the stream's procRef. Answers
 /// aErrNotReady while no byte is available yet and aErrEOF at the end.
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
+/// Writes one byte to the transport.
 typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
+/// Writes a block of bytes to the transport.
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
+/// Releases the transport, once, when the stream is destroyed.
 typedef aErr (*aStreamDeleteProc)(void* ref);
 /// How many times the transport has replaced a broken connection with a new one.
 typedef uint32_t (*aStreamReconnectsProc)(void* ref);
@@ -23,7 +32,8 @@ typedef uint32_t (*aStreamReconnectsProc)(void* ref);
 /// could not finish. One reader and one writer may use it at the same time.
 typedef struct aStream aStream;
 
-/// New stream; every procedure may be absent. Null when memory runs out.
+/// New stream owned by the caller (free it with aStream_Destroy, or hand it
+/// to aLink_Create); every procedure may be absent. Null when memory runs out.
 aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
                         aStreamDeleteProc deleteProc, void* procRef);
 
@@ -36,7 +46,8 @@ aErr aStream_SetReconnectsProc(aStream* stream, aStreamReconnectsProc reconnects
 /// so this is how a caller learns that the peer went away in between.
 uint32_t aStream_GetReconnects(const aStream* stream);
 
-/// Read-only stream over a file; aErrResource when it cannot be opened or made.
+/// Read-only stream over a file, owned by the caller; aErrResource when it
+/// cannot be opened or made.
 aErr aStream_CreateFileInput(const char* path, aStream** stream);
 
 /// Write-only stream over a new or truncated file; aErrResource as above.

@@ -1,4 +1,5 @@
 #include "discover.h"
+#include "discoverInternal.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>

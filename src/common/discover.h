@@ -1,83 +1,94 @@
 #pragma once
-#include <cstddef>
-#include <cstdint>
+/**
+ * @file discover.h
+ * @brief Finding devices, and linkSpec, the record that says how to reach one.
+ *
+ * How long discovery takes, per link type: USB answers at once (the bus is
+ * read, a few milliseconds); TCPIP sends one request per IPv4 interface and
+ * takes replies until none has come for 2 s, so it lasts at least 2 s; the
+ * aFlux types probe the local sharing servers for about 2 s (on another
+ * interface, 22 beacons 100 ms apart). A program bounds it by returning
+ * false from its callback, which ends the enumeration at once, or by using
+ * aDiscovery_FindModule / aDiscovery_FindFirstModule, which stop at the
+ * first match. Discovery may run on several threads at once; each run
+ * calls its callback on the calling thread only.
+ */
+#include <assert.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "aExport.h"
 #include "aError.h"
 
 VORLESTAN_API_BEGIN
 
-/// How a device is reached.
-typedef enum linkType : uint32_t {
-    USB = 1,
-    TCPIP = 2,
-    SERIAL = 3,
-    AFLUX = 4,
-    AFLUX_USB = 5,
-    AFLUX_TCPIP = 6,
-    AFLUX_SERIAL = 7,
+/// How a device is reached. 32 bits wide in linkSpec, in C as in C++.
+typedef enum linkType
+#ifdef __cplusplus
+    : uint32_t
+#endif
+{
+    USB = 1,           ///< USB, by serial number
+    TCPIP = 2,         ///< TCP/IP, by address and port
+    SERIAL = 3,        ///< a serial port, by device path and baud rate
+    AFLUX = 4,         ///< through a sharing server (aServer.h)
+    AFLUX_USB = 5,     ///< a USB device through a sharing server
+    AFLUX_TCPIP = 6,   ///< a TCP/IP device through a sharing server
+    AFLUX_SERIAL = 7,  ///< a serial device through a sharing server
 } linkType;
 
-inline bool isAFLUX(uint32_t type) {
+/// True for the link types that go through a sharing server.
+static inline bool isAFLUX(uint32_t type) {
     return type >= AFLUX && type <= AFLUX_SERIAL;
 }
 
 /// The 128-byte record that says how to reach one device. It is copied byte
 /// for byte into callers' buffers and onto the network, so its layout is
-/// fixed: 32-bit host-order numbers, little-endian on the wire.
+/// fixed. Every number is held in host byte order except ipAddress, whose
+/// four bytes are the address in network byte order (as in struct in_addr);
+/// ipPort is a host-order port number. On the network the record travels
+/// little-endian.
 typedef struct linkSpec {
-    linkType type;
-    uint32_t serialNumber;
-    uint32_t module;
-    uint32_t router;
-    uint32_t routerSerialNumber;
-    uint32_t model;
+    linkType type;                ///< how the device is reached
+    uint32_t serialNumber;        ///< the device's serial number
+    uint32_t module;              ///< its module address
+    uint32_t router;              ///< the module address of the routing device in front of it, if any
+    uint32_t routerSerialNumber;  ///< that routing device's serial number
+    uint32_t model;               ///< the device's model number
     union {
-        uint32_t usbId;
-        uint32_t ipAddress;  // four bytes in network order
-        uint32_t baudRate;
+        uint32_t usbId;      ///< USB: the bus identifier
+        uint32_t ipAddress;  ///< TCP/IP: IPv4 address, network byte order
+        uint32_t baudRate;   ///< serial: the line speed in bits per second
     };
     union {
-        uint32_t ipPort;
-        char portName[100];
+        uint32_t ipPort;      ///< TCP/IP: port number, host byte order
+        char portName[100];   ///< serial: the device path, NUL-terminated
     };
 } linkSpec;
 
 static_assert(sizeof(linkSpec) == 128, "linkSpec travels as 128 bytes");
-static_assert(offsetof(linkSpec, type) == 0);
-static_assert(offsetof(linkSpec, serialNumber) == 4);
-static_assert(offsetof(linkSpec, module) == 8);
-static_assert(offsetof(linkSpec, router) == 12);
-static_assert(offsetof(linkSpec, routerSerialNumber) == 16);
-static_assert(offsetof(linkSpec, model) == 20);
+static_assert(offsetof(linkSpec, type) == 0, "linkSpec layout");
+static_assert(offsetof(linkSpec, serialNumber) == 4, "linkSpec layout");
+static_assert(offsetof(linkSpec, module) == 8, "linkSpec layout");
+static_assert(offsetof(linkSpec, router) == 12, "linkSpec layout");
+static_assert(offsetof(linkSpec, routerSerialNumber) == 16, "linkSpec layout");
+static_assert(offsetof(linkSpec, model) == 20, "linkSpec layout");
 static_assert(offsetof(linkSpec, usbId) == 24 && offsetof(linkSpec, ipAddress) == 24 &&
-              offsetof(linkSpec, baudRate) == 24);
-static_assert(offsetof(linkSpec, ipPort) == 28 && offsetof(linkSpec, portName) == 28);
+                  offsetof(linkSpec, baudRate) == 24,
+              "linkSpec layout");
+static_assert(offsetof(linkSpec, ipPort) == 28 && offsetof(linkSpec, portName) == 28, "linkSpec layout");
 
-/// Called once per device found. The linkSpec is valid only during the call;
-/// success was set to false before it. Return false to stop the enumeration.
+/// Called once per device found, on the thread that runs the discovery. The
+/// linkSpec is the library's and valid only during the call (copy it to keep
+/// it); success was set to false before the call: set it to count the device.
+/// Return false to stop the enumeration at once.
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* success, void* ref);
 
-/// Ports, groups and texts of the discovery datagrams.
-#define aDISCOVERY_TCPIP_GROUP "232.2.2.2"
-#define aDISCOVERY_TCPIP_REQUEST_PORT 9888
-#define aDISCOVERY_TCPIP_REPLY_PORT 9889
-#define aDISCOVERY_TCPIP_DATAGRAM 16
-#define aDISCOVERY_MULTICAST_GROUP "224.0.0.7"
-#define aDISCOVERY_MULTICAST_REQUEST_PORT 9850
-#define aDISCOVERY_MULTICAST_REPLY_PORT 9950
-#define aDISCOVERY_MULTICAST_SLOTS 50
-#define DISCOVERY_MAGIC 0xABCDDCBAu
-#define aDISCOVERY_BEACON_PORT 8585
-#define aDISCOVERY_BEACON_TEXT "Vorlestan2-Discovery"
-#define aDISCOVERY_BEACON_INTERVAL_MS 100
-#define aDISCOVERY_BEACON_ATTEMPTS 22
-#define aDISCOVERY_BEACON_SILENCE_MS 2000
-#define aDISCOVERY_MAX_INTERFACES 50
-
-/// Runs the discovery of one link type; returns how many callbacks set their
-/// success flag. SERIAL and unknown types find nothing. An interface of 0 or
-/// the loopback address means no particular interface.
+/// Runs the discovery of one link type (how long: see the top of this file);
+/// returns how many callbacks set their success flag. SERIAL and unknown
+/// types find nothing. networkInterface is an IPv4 address in network byte
+/// order; 0 or the loopback address means no particular interface.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
 
@@ -86,10 +97,12 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
 uint8_t aDiscovery_Enumerate_aFluxModules(aDiscoveryModuleFoundProc callback, void* ref,
                                           uint32_t networkInterface);
 
-/// A new spec of the device with that serial number, or null; destroy it.
+/// A new spec of the device with that serial number, or null. The caller
+/// owns it and frees it with aLinkSpec_Destroy.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
 
-/// A new spec of the first device found with a non-zero serial number, or null.
+/// A new spec of the first device found with a non-zero serial number, or
+/// null; the caller owns it and frees it with aLinkSpec_Destroy.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
 /// Fills list with up to maximum IPv4 addresses (network order) of the host's
@@ -100,74 +113,28 @@ uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* list, uint32_t maximum);
 /// below 16 (buffer untouched) or the conversion fails (buffer zeroed).
 uint32_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, uint32_t size);
 
-/// Turns a TCP/IP discovery reply from source (network order) into spec.
-/// False for a datagram too short to hold a serial number.
-bool aDiscovery_ParseTCPIPReply(const uint8_t* data, size_t length, uint32_t source, linkSpec* spec);
-
-/// A new zero-filled spec with only type set; null when memory runs out.
+/// A new zero-filled spec with only type set, owned by the caller (free it
+/// with aLinkSpec_Destroy); null when memory runs out.
 linkSpec* aLinkSpec_Create(linkType type);
 
-/// A new spec holding a copy of the 128 bytes of spec.
+/// A new spec holding a copy of the 128 bytes of spec, owned by the caller
+/// (free it with aLinkSpec_Destroy); null when memory runs out.
 linkSpec* aLinkSpec_Copy(linkSpec spec);
 
-/// Frees the linkSpec and nulls the caller's pointer; aErrParam when it holds null.
+/// Frees a linkSpec that the library handed out (aLinkSpec_Create,
+/// aLinkSpec_Copy, aDiscovery_FindModule, aDiscovery_FindFirstModule) and
+/// nulls the caller's pointer; aErrParam when it holds null. Never pass a
+/// linkSpec of your own.
 aErr aLinkSpec_Destroy(linkSpec** spec);
 
-/// Ready-made callbacks. cbSNCallback: ref is a spec whose serialNumber is
-/// wanted. cbFirstCallback: the first non-zero serial number. cbModelCallback:
-/// ref's model, 0 for any. Each copies the found spec into ref and stops.
+/// Ready-made callback: ref is a linkSpec whose serialNumber is wanted; the
+/// device with that number is copied into it and the enumeration stops.
 bool cbSNCallback(const linkSpec* spec, bool* success, void* ref);
+/// Ready-made callback: the first device with a non-zero serial number is
+/// copied into ref (a linkSpec) and the enumeration stops.
 bool cbFirstCallback(const linkSpec* spec, bool* success, void* ref);
+/// Ready-made callback: the first device of ref's model (0: any) is copied
+/// into ref (a linkSpec) and the enumeration stops.
 bool cbModelCallback(const linkSpec* spec, bool* success, void* ref);
-
-/// The responding side of the loopback multicast discovery, for a sharing
-/// server: it holds the first free slot's request receiver and reply sender.
-typedef struct aMulticastResponder aMulticastResponder;
-
-/// Takes the first free slot; null when none can be had.
-aMulticastResponder* aMulticastResponder_Create();
-
-/// The slot held, or -1 for a null responder.
-int aMulticastResponder_Slot(const aMulticastResponder* responder);
-
-/// Waits up to 1 s for one request and answers DISCOVERY_MAGIC with spec.
-/// aErrNone answered, aErrTimeout nothing came, aErrPacket not a request,
-/// aErrPermission spec's model is not set, aErrIO the reply could not be sent.
-aErr aMulticastResponder_Serve(aMulticastResponder* responder, const linkSpec* spec);
-
-/// The request socket, readable when a request waits; -1 for null.
-int aMulticastResponder_Descriptor(const aMulticastResponder* responder);
-
-/// Releases the slot and nulls the caller's pointer.
-aErr aMulticastResponder_Destroy(aMulticastResponder** responder);
-
-/// The responding side of the beacon discovery, for a sharing server that
-/// polls the beacon actor with its own sockets.
-typedef struct aBeaconResponder aBeaconResponder;
-
-/// Starts a beacon actor on the interface text, subscribed to discovery
-/// requests; null when the text is invalid or the actor cannot be made.
-aBeaconResponder* aBeaconResponder_Create(const char* interfaceText, bool localOnly);
-
-/// The actor to poll (a zactor_t*), null for a null responder.
-void* aBeaconResponder_Actor(aBeaconResponder* responder);
-
-/// The host address (network order) that the actor reported.
-uint32_t aBeaconResponder_Host(const aBeaconResponder* responder);
-
-/// Handles one message from the actor: a request is answered by publishing
-/// spec every 100 ms unless already publishing. aErrPermission when refused
-/// (model not set, or an outside request while local only), aErrPacket for
-/// anything else, aErrTimeout when nothing was waiting.
-aErr aBeaconResponder_Handle(aBeaconResponder* responder, const linkSpec* spec);
-
-/// Call after every wait: ends a publication that has run 2000 ms.
-void aBeaconResponder_Tick(aBeaconResponder* responder);
-
-/// True while a reply is being published.
-bool aBeaconResponder_Publishing(const aBeaconResponder* responder);
-
-/// Stops publishing, destroys the actor and nulls the caller's pointer.
-aErr aBeaconResponder_Destroy(aBeaconResponder** responder);
 
 VORLESTAN_API_END

@@ -2,20 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aExport.h"
 #include "aError.h"
 #include "aPacket.h"
-
-VORLESTAN_API_BEGIN
 
 // A thread-safe packet queue addressed by id, so a stale id held by another
 // thread after destruction finds nothing instead of freed memory. Packets
 // cross by copy: puts store a copy, removals hand the caller a packet it
 // releases with aPacket_Destroy.
-
-/// Filter of the filtered operations: true for a packet the caller wants. It
-/// runs with the FIFO locked and must not call the FIFO.
-typedef bool (*aPacketFifoFilterProc)(const aPacket* packet, void* reference);
 
 /// A put that makes the queue longer than this empties it.
 #define aPACKETFIFO_MAX_LENGTH 1000
@@ -70,5 +63,3 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
 /// once; the overflow rule applies after each. Nothing is appended when any
 /// packet is invalid or a copy fails.
 aErr aPacketFifo_PutMany(uint64_t id, const aPacket* const* packets, size_t count);
-
-VORLESTAN_API_END

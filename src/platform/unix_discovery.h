@@ -1,10 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "aExport.h"
-#include "discover.h"
-
-VORLESTAN_API_BEGIN
+#include "discoverInternal.h"
 
 /// The host side of the networked device discovery: one request to
 /// 232.2.2.2:9888 per IPv4 interface (or on the given one), then every reply
@@ -15,5 +12,3 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
 /// has an eight-digit hexadecimal serial string; model is the product's low byte.
 /// The USB transport implements it.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref);
-
-VORLESTAN_API_END

@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "discover.h"
+#include "discoverInternal.h"
 
 // Every networked device answers a discovery request on one host port, and
 // the kernel hands each datagram to one socket only: two enumerations that

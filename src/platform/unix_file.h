@@ -2,10 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aExport.h"
 #include "aError.h"
-
-VORLESTAN_API_BEGIN
 
 #define aFILE_MAX_PATH 4096
 
@@ -56,5 +53,3 @@ aErr aFile_SetUnbuffered(aFile* file);
 
 /// Formatted write, for files opened to write or append.
 aErr aFile_Printf(aFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-VORLESTAN_API_END

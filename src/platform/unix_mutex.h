@@ -1,8 +1,5 @@
 #pragma once
-#include "aExport.h"
 #include "aError.h"
-
-VORLESTAN_API_BEGIN
 
 /// A non-recursive mutex with a diagnostic name of at most 255 characters.
 typedef struct aMutex aMutex;
@@ -22,5 +19,3 @@ aErr aMutex_Unlock(aMutex* mutex);
 /// Frees the mutex whatever the system answers, and nulls the caller's
 /// pointer; it must not be held or awaited by another thread.
 aErr aMutex_Destroy(aMutex** mutex);
-
-VORLESTAN_API_END

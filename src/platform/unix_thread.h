@@ -1,8 +1,5 @@
 #pragma once
 
-#include "aExport.h"
-
-VORLESTAN_API_BEGIN
 
 /// Handle of one thread running a procedure with one pointer argument.
 typedef struct aThread aThread;
@@ -22,5 +19,3 @@ void aThread_RefuseCreations(int skip, int count);
 
 /// Gives way to other threads for 5 microseconds.
 void aThread_Yield();
-
-VORLESTAN_API_END

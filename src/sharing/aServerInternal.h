@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "aServer.h"
-#include "discover.h"
+#include "aServerLimits.h"
+#include "discoverInternal.h"
 
 // Stream packets are gathered into frames of at most this many bytes; a frame
 // is sent once it could not take another whole packet.

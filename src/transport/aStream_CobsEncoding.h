@@ -1,10 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "aExport.h"
 #include "aStream.h"
-
-VORLESTAN_API_BEGIN
 
 #define aCOBS_STREAM_CHECK 0xC0B5
 /// Longest encoded frame body: address, length, 28 data bytes and the CRC-8,
@@ -20,5 +17,3 @@ VORLESTAN_API_BEGIN
 /// no memory: aErrMemory; no stream record: aErrResource.
 aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                                 aStreamDeleteProc del, void* reference, aStream** stream);
-
-VORLESTAN_API_END

@@ -1,11 +1,9 @@
 #pragma once
 #include <cstdint>
 
-#include "aExport.h"
+#include "aLinkInternal.h"
 #include "aError.h"
 #include "aStream.h"
-
-VORLESTAN_API_BEGIN
 
 typedef struct _zsock_t zsock_t;
 typedef struct _zactor_t zactor_t;
@@ -28,10 +26,6 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
 // key that is not 40 characters, aErrNotFound for a certificate that cannot
 // be read. Streams made afterwards, also by a link's reset, use it.
 aErr aStream_SetClientCurve(uint32_t address, uint16_t port, const char* certificatePath, const char* serverKey);
-
-// Link over a client stream to the server at address and port. ref 0 makes
-// a new link; a non-zero ref adds a use to that existing link. The id, or 0.
-int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t ref);
 
 // Called by every ZeroMQ worker loop after each wait: when the messaging
 // library caught a terminal interrupt, hands it on to the program's own
@@ -58,5 +52,3 @@ void zActor_Finished(const void* record);
 // and port then connect to instead. Unregister before the frontend goes.
 bool zInproc_Serve(zsock_t* frontend, uint32_t address, uint16_t port);
 void zInproc_Unregister(uint32_t address, uint16_t port);
-
-VORLESTAN_API_END

@@ -1,10 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "aExport.h"
+#include "aLinkInternal.h"
 #include "aStream.h"
-
-VORLESTAN_API_BEGIN
 
 #define aVALIDSS_CHECK 0xDEAD
 /// Tries per block write, and the pause between them.
@@ -34,11 +32,3 @@ VORLESTAN_API_BEGIN
 /// give aErrConnection and try again at most every
 /// aSOCKET_RECONNECT_INTERVAL_MS. Any failure gives aErrResource and no stream.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
-
-/// Creates, or shares with an earlier creator of the same serial number,
-/// address and port, a link of type TCP/IP over a socket stream. No sync
-/// exchange: the device's TCP/IP side is in step from the first byte.
-/// Returns the link id, or 0.
-int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
-
-VORLESTAN_API_END

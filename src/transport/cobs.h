@@ -2,9 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aExport.h"
-
-VORLESTAN_API_BEGIN
 
 // Consistent-overhead byte stuffing: the encoded form holds no 0x00 byte, so
 // a 0x00 can delimit frames. Each code byte k (1 to 255) is followed by k - 1
@@ -33,5 +30,3 @@ size_t cobs_decode(const uint8_t* source, size_t length, uint8_t* destination);
 
 /// Decodes within buffer; the decoded form is never longer than the body.
 size_t cobs_decode_inplace(uint8_t* buffer, size_t length);
-
-VORLESTAN_API_END

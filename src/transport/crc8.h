@@ -2,9 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aExport.h"
-
-VORLESTAN_API_BEGIN
 
 // The 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1, reflected, initial value
 // 0, no final XOR) that guards each serial frame.
@@ -17,5 +14,3 @@ uint8_t crc8_update(uint8_t crc, uint8_t byte);
 
 /// True when the CRC-8 of the bytes equals crc.
 bool crc8_check(const uint8_t* bytes, size_t length, uint8_t crc);
-
-VORLESTAN_API_END

@@ -3,10 +3,8 @@
 
 #include <cstdint>
 
-#include "aExport.h"
+#include "aLinkInternal.h"
 #include "aStream.h"
-
-VORLESTAN_API_BEGIN
 
 #define aVALIDSS_SERIAL_CHECK 0xBEEF
 /// Longest port path kept.
@@ -59,12 +57,3 @@ aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, bool parity,
 /// framing failures return their error, with the port closed again.
 aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex, bool parity, uint32_t dataBits,
                                      uint32_t stopBits, aStream** stream);
-
-/// Creates, or shares with an earlier creator of the same serial number, a
-/// link of type SERIAL over the packetized stream on portName at baudRate
-/// (one of the table's rates; any other makes no link). No sync exchange:
-/// every frame stands alone. A reset reopens the same port. Returns the link
-/// id, or 0.
-int32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
-
-VORLESTAN_API_END

@@ -1,10 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "aExport.h"
+#include "aLinkInternal.h"
 #include "aStream.h"
-
-VORLESTAN_API_BEGIN
 
 #define aVALIDUSBS_CHECK 0xDEAD
 
@@ -16,12 +14,6 @@ VORLESTAN_API_BEGIN
 // no driver record: aErrResource; open failures as the back end reports them
 // (aErrNotFound, aErrBusy, aErrPermission, aErrConfiguration, ...).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
-
-// Creates, or shares with an earlier creator, a link of type USB to the
-// device with that serial number, and runs the sync exchange. A link that a
-// sharing server serves is refused. A reset reopens the device by serial
-// number. Returns the link id, or 0.
-int32_t aLink_CreateUSB(uint32_t serialNumber);
 
 // Retires the current USB context: the next use makes a fresh one, which
 // lists the devices anew. The retired one is released when its last user
@@ -41,5 +33,3 @@ uint32_t vlusb_permission_refusals();
 // interface claimed, its driver node busy); false after any other outcome.
 // Safe from any thread.
 bool vlusb_claim_refused_busy(uint32_t serialNumber);
-
-VORLESTAN_API_END

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discover.h"
+#include "discoverInternal.h"
 #include "net_namespace.h"
 
 namespace {

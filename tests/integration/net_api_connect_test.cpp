@@ -7,6 +7,7 @@
 
 #include "api_support.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "discoverInternal.h"
 #include "net_namespace.h"
 #include "sim_discovery.h"
 

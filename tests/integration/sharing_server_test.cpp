@@ -13,6 +13,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aServer.h"
+#include "aServerLimits.h"
 #include "aStreamsocket.h"
 #include "aUEI.h"
 #include "api_support.h"

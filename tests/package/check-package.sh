@@ -4,8 +4,11 @@
 # into a throw-away root (dpkg-deb -x), its control data is read with
 # dpkg-deb, apt only simulates its installation, and the unpacked programs,
 # library, headers, manual pages and bash completion are used from there.
-# The examples of the development package are built against its unpacked
-# tree with CMake and with pkg-config, and run against the simulated device.
+# The examples of the development package (C++ and C) are built against its
+# unpacked tree with CMake and with pkg-config, and run against the simulated
+# device. The library's exported symbols must equal what its installed
+# headers declare, its ABI must match the stored baseline (abidiff), and
+# lintian must pass the four packages.
 # `cmake --install` into a throw-away prefix must lay out the same files.
 # Runs inside the private network namespace (make check-package).
 # Usage: tests/package/check-package.sh BUILD_DIR
@@ -38,11 +41,16 @@ libdir=$(cache CMAKE_INSTALL_LIBDIR)
 # The top-level CMakeLists.txt builds RelWithDebInfo unless told otherwise.
 build_type=$(cache CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
 build_type=${build_type:-relwithdebinfo}
-lib_version=$(sed -n 's/^set(VORLESTAN_VERSION \(.*\))$/\1/p' "$source_dir/cmake/library.cmake")
-soversion=$(sed -n 's/^set(VORLESTAN_SOVERSION \(.*\))$/\1/p' "$source_dir/cmake/library.cmake")
-mapfile -t public_headers < <(sed -n '/^set(VORLESTAN_PUBLIC_HEADERS/,/^)/p' "$source_dir/cmake/library.cmake" \
-    | sed -n 's|^ *src/.*/\([^/]*\.h\)$|\1|p')
+version_part() { sed -n "s/^#define VORLESTAN_VERSION_$1 \([0-9]*\)$/\1/p" "$source_dir/src/common/aVersion.h"; }
+lib_version=$(version_part MAJOR).$(version_part MINOR).$(version_part PATCH)
+soversion=$(version_part MAJOR)
+header_list() {
+    sed -n "/^set($1/,/^)/p" "$source_dir/cmake/library.cmake" | sed -n 's|^ *src/.*/\([^/]*\.h\)$|\1|p'
+}
+mapfile -t c_headers < <(header_list VORLESTAN_PUBLIC_C_HEADERS)
+mapfile -t public_headers < <(header_list VORLESTAN_PUBLIC_C_HEADERS; header_list VORLESTAN_PUBLIC_CXX_HEADERS; echo vorlestan.h)
 lib_package=libvorlestan$soversion
+docs_html=$build/docs/html
 packages=(vorlestan-updater "$lib_package" libvorlestan-dev vorlestan-updater-doubles)
 doubles=(vorlestan-sim update-server lpc-rom sdp-rom birdtool)
 
@@ -53,22 +61,28 @@ expected_files() {
         echo bin/Updater
         [ -f "$source_dir/man/Updater.1" ] && echo share/man/man1/Updater.1.gz
         echo share/bash-completion/completions/Updater
+        echo share/doc/vorlestan-updater/copyright
+        echo share/doc/vorlestan-updater/changelog.gz
         for rule in "$source_dir"/udev/*.rules; do [ -e "$rule" ] && echo "lib/udev/rules.d/${rule##*/}"; done ;;
     "$lib_package")
         echo "$libdir/libvorlestan.so.$soversion"
-        echo "$libdir/libvorlestan.so.$lib_version" ;;
+        echo "$libdir/libvorlestan.so.$lib_version"
+        echo "share/doc/$lib_package/copyright" "share/doc/$lib_package/changelog.gz" | tr ' ' '\n' ;;
     libvorlestan-dev)
         for h in "${public_headers[@]}"; do echo "include/vorlestan/$h"; done
         echo "$libdir/libvorlestan.so"
         echo "$libdir/pkgconfig/vorlestan.pc"
         for f in VorlestanConfig.cmake VorlestanConfigVersion.cmake VorlestanTargets.cmake \
             "VorlestanTargets-$build_type.cmake"; do echo "$libdir/cmake/Vorlestan/$f"; done
-        (cd "$source_dir/examples" && find . -type f | sed 's|^\./|share/doc/libvorlestan-dev/examples/|') ;;
+        (cd "$source_dir/examples" && find . -type f | sed 's|^\./|share/doc/libvorlestan-dev/examples/|')
+        (cd "$docs_html" && find . -type f | sed 's|^\./|share/doc/libvorlestan-dev/html/|')
+        echo share/doc/libvorlestan-dev/copyright share/doc/libvorlestan-dev/changelog.gz | tr ' ' '\n' ;;
     vorlestan-updater-doubles)
         for p in "${doubles[@]}"; do
             echo "bin/$p"
             [ -f "$source_dir/man/$p.1" ] && echo "share/man/man1/$p.1.gz"
-        done ;;
+        done
+        echo share/doc/vorlestan-updater-doubles/copyright share/doc/vorlestan-updater-doubles/changelog.gz | tr ' ' '\n' ;;
     esac | sort
 }
 
@@ -80,6 +94,8 @@ source_of() {
     lib/udev/rules.d/*) echo "$source_dir/udev/${1##*/}" ;;
     include/vorlestan/*) for f in "$source_dir"/src/*/"${1##*/}"; do echo "$f"; break; done ;;
     share/doc/libvorlestan-dev/examples/*) echo "$source_dir/examples/${1#share/doc/libvorlestan-dev/examples/}" ;;
+    share/doc/*/copyright) echo "$source_dir/cmake/debian/copyright" ;;
+    share/doc/*/changelog.gz) echo "$source_dir/cmake/debian/changelog" ;;
     esac
 }
 
@@ -107,7 +123,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#deb[@]} -eq ${#packages[@]} ] || finish
 shlibs=$(dpkg-deb --ctrl-tarfile "${deb[$lib_package]}" | tar -xO ./shlibs 2>/dev/null)
-[ "$shlibs" = "libvorlestan $soversion $lib_package (>= $lib_version)" ] && pass "$lib_package: shlibs '$shlibs'" \
+[ "$shlibs" = "libvorlestan $soversion $lib_package (>= $version)" ] && pass "$lib_package: shlibs '$shlibs'" \
     || fail "$lib_package: shlibs file" "got: '$shlibs'"
 
 # --- each package alone: exactly its files, copies equal their sources ----
@@ -195,35 +211,52 @@ for p in "${packages[@]}"; do
     fi
 done
 
-# --- the ABI: every symbol of the checked-in list is still exported -------
-# A symbol that goes breaks programs built against libvorlestan.so.1: it
-# may go only together with a new SONAME and a new list. A new symbol is
-# allowed; the list should take it in (scripts/abi-symbols.sh).
+# --- the ABI ----------------------------------------------------------------
+# Every symbol of the symbols file is exported, and nothing else: a symbol
+# that goes breaks programs built against libvorlestan.so.N and may go only
+# with a new SONAME and a new file (scripts/abi-symbols.sh).
+library=$libroot/usr/$libdir/libvorlestan.so.$soversion
 symbols=$source_dir/abi/libvorlestan.symbols
-"$source_dir/scripts/abi-symbols.sh" "$libroot/usr/$libdir/libvorlestan.so.$soversion" >"$work/symbols"
-if [ "$(head -n1 "$symbols")" != "$(head -n1 "$work/symbols")" ]; then
-    fail "ABI: SONAME" "abi/libvorlestan.symbols: $(head -n1 "$symbols")" "library: $(head -n1 "$work/symbols")"
+shipped=$(dpkg-deb --ctrl-tarfile "${deb[$lib_package]}" | tar -xO ./symbols 2>/dev/null)
+[ "$shipped" = "$(cat "$symbols")" ] && pass "$lib_package: symbols file is abi/libvorlestan.symbols" \
+    || fail "$lib_package: symbols file differs from abi/libvorlestan.symbols"
+exported=$(nm -D --defined-only "$library" | awk '{ print $3 }' | LC_ALL=C sort -u)
+listed=$(sed -n 's/^ \([^ ]*\)@Base .*/\1/p' "$symbols" | LC_ALL=C sort -u)
+if [ "$(head -n1 "$symbols" | cut -d' ' -f1)" = "libvorlestan.so.$soversion" ] && [ "$exported" = "$listed" ]; then
+    pass "ABI: libvorlestan.so.$soversion exports exactly the $(wc -l <<<"$listed") symbols of abi/libvorlestan.symbols"
 else
-    gone=$(comm -23 <(tail -n +2 "$symbols" | LC_ALL=C sort) <(tail -n +2 "$work/symbols") | c++filt)
-    new=$(comm -13 <(tail -n +2 "$symbols" | LC_ALL=C sort) <(tail -n +2 "$work/symbols") | c++filt)
-    if [ -z "$gone" ]; then
-        pass "ABI: all $(($(wc -l <"$symbols") - 1)) symbols of abi/libvorlestan.symbols are exported"
-    else
-        fail "ABI: symbols gone from libvorlestan.so.$soversion without a new SONAME" $gone
-    fi
-    [ -z "$new" ] || note "new symbols, not yet in abi/libvorlestan.symbols (add them with scripts/abi-symbols.sh): $(tr '\n' ' ' <<<"$new")"
+    fail "ABI: exported symbols differ from abi/libvorlestan.symbols" \
+        "gone: $(comm -13 <(echo "$exported") <(echo "$listed") | c++filt | tr '\n' ' ')" \
+        "new:  $(comm -23 <(echo "$exported") <(echo "$listed") | c++filt | tr '\n' ' ')"
 fi
-internal=$(nm -D --defined-only "$libroot/usr/$libdir/libvorlestan.so.$soversion" | awk '{ print $3 }' \
-    | grep -E '^_Z[0-9]+(sHoldLink|sCreate|sLookupEntry|sDropUse|sFreeEntry)|^_ZN.*LinkHold' )
-[ -z "$internal" ] && pass "ABI: the link table's internals are not exported" || fail "ABI: internals exported" $internal
 
-# --- Updater from the unpacked vorlestan-updater and libvorlestan1 alone ---
+# What the installed headers declare (clang names each declaration's
+# symbol) is what the library exports, besides the type data of its
+# classes; constructors and destructors compare in their complete form.
+declared=$("$source_dir/scripts/public-symbols.py" "$work/alone/libvorlestan-dev/usr/include/vorlestan" 2>&1)
+functions=$(grep -v '^_ZT[VIS]' <<<"$exported" | sed -E 's/^(_ZN.*)C2E/\1C1E/; s/D[02]Ev$/D1Ev/' | LC_ALL=C sort -u)
+typedata=$(grep '^_ZT[VIS]' <<<"$exported" | grep -v '^_ZT[VIS]N8Quenmark9Vorlestan')
+if [ "$functions" = "$(LC_ALL=C sort -u <<<"$declared")" ] && [ -z "$typedata" ]; then
+    pass "ABI: exported symbols equal the $(wc -l <<<"$declared") declarations of the installed headers"
+else
+    fail "ABI: exported symbols and header declarations differ" \
+        "exported, not declared: $(comm -23 <(echo "$functions") <(LC_ALL=C sort -u <<<"$declared") | c++filt | tr '\n' ' ') $typedata" \
+        "declared, not exported: $(comm -13 <(echo "$functions") <(LC_ALL=C sort -u <<<"$declared") | c++filt | tr '\n' ' ')"
+fi
+
+# Layouts, enumerators and signatures against the release's baseline: the
+# build tree's library carries the debug information abidiff reads.
+if out=$("$source_dir/scripts/abi-check.sh" "$build/libvorlestan.so.$soversion" \
+    "$work/alone/libvorlestan-dev/usr/include/vorlestan" "$source_dir/abi/libvorlestan.abi" 2>&1); then
+    pass "ABI: abidiff finds no change against abi/libvorlestan.abi"
+else
+    fail "ABI: abidiff against abi/libvorlestan.abi" "$out"
+fi
+
+# --- Updater from the unpacked vorlestan-updater alone ----------------------
 app=$work/app
-unpack "$app" vorlestan-updater "$lib_package"
-run_app() { (cd "$work" && env LD_LIBRARY_PATH="$app/usr/$libdir" "$app/usr/bin/Updater" "$@"); }
-resolved=$(env LD_LIBRARY_PATH="$app/usr/$libdir" ldd "$app/usr/bin/Updater" | awk '$1 ~ /^libvorlestan/ { print $3 }')
-[ "$resolved" = "$app/usr/$libdir/libvorlestan.so.$soversion" ] && pass "unpacked Updater loads the unpacked libvorlestan" \
-    || fail "unpacked Updater's libvorlestan" "resolved to: ${resolved:-nothing}"
+unpack "$app" vorlestan-updater
+run_app() { (cd "$work" && "$app/usr/bin/Updater" "$@"); }
 out=$(run_app --help 2>&1)
 rc=$?
 if [ $rc -eq 0 ] && grep -q "^Application Usage:" <<<"$out" && grep -q -- "-U  *- Update the firmware" <<<"$out"; then
@@ -232,21 +265,21 @@ else
     fail "unpacked Updater --help (status $rc)" "$out"
 fi
 
-# --- the doubles, from their package and the library's --------------------
+# --- the doubles, from their package alone ---------------------------------
 sims=$work/doubles
-unpack "$sims" vorlestan-updater-doubles "$lib_package"
+unpack "$sims" vorlestan-updater-doubles
 for p in "${doubles[@]}"; do
-    out=$(env LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/$p" --help 2>&1)
+    out=$("$sims/usr/bin/$p" --help 2>&1)
     rc=$?
     if [ $rc -eq 0 ] && grep -q "^usage: $p" <<<"$out"; then pass "unpacked $p --help"; else fail "unpacked $p --help (status $rc)" "$out"; fi
 done
-sim() { env LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/vorlestan-sim" "$@"; }
+sim() { "$sims/usr/bin/vorlestan-sim" "$@"; }
 
 # A simulated device on TCP/IP in the namespace, for Updater and the examples.
 tcp_serial=2181F0EE
 # Started without the function, so $! is the simulator itself and the
 # clean-up ends it rather than a subshell that would leave it running.
-LD_LIBRARY_PATH="$sims/usr/$libdir" "$sims/usr/bin/vorlestan-sim" -t 10.200.0.2:0 -n 10.200.0.2 -s $tcp_serial -m 19 \
+"$sims/usr/bin/vorlestan-sim" -t 10.200.0.2:0 -n 10.200.0.2 -s $tcp_serial -m 19 \
     --version 2.10.4 >"$work/sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
@@ -261,28 +294,51 @@ fi
 # --- libvorlestan-dev: headers, CMake package, pkg-config, examples --------
 dev=$work/dev
 unpack "$dev" libvorlestan-dev "$lib_package"
-include=$dev/usr/include/vorlestan
+include=$dev/usr/include
 bad_headers=()
 for h in "${public_headers[@]}"; do
-    out=$(printf '#include "%s"\n' "$h" | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$include" -x c++ - 2>&1) \
-        || bad_headers+=("$h: $(head -n 3 <<<"$out")")
+    for form in "vorlestan/$h" "$h"; do
+        out=$(printf '#include <%s>\n' "$form" | c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
+            -I"$include" -I"$include/vorlestan" -x c++ - 2>&1) || bad_headers+=("$form: $(head -n 3 <<<"$out")")
+    done
 done
-[ ${#bad_headers[@]} -eq 0 ] && pass "every installed header compiles alone against include/vorlestan (C++17)" \
+[ ${#bad_headers[@]} -eq 0 ] && pass "every installed header compiles alone as <vorlestan/H> and <H> (C++17)" \
     || fail "installed headers compile alone" "${bad_headers[@]}"
+bad_headers=()
+for h in "${c_headers[@]}" vorlestan.h; do
+    out=$(printf '#include <vorlestan/%s>\ntypedef int translation_unit_not_empty;\n' "$h" | cc -std=c11 -Wall -Wextra -Werror -pedantic -fsyntax-only \
+        -I"$include" -x c - 2>&1) || bad_headers+=("$h: $(head -n 3 <<<"$out")")
+done
+[ ${#bad_headers[@]} -eq 0 ] && pass "the ${#c_headers[@]} procedural headers and vorlestan.h compile as C11" \
+    || fail "procedural headers as C11" "${bad_headers[@]}"
+# Only what the declarations need: no socket headers, no tuning constants.
+leaked=$(printf '#include <vorlestan/vorlestan.h>\n' | c++ -std=c++17 -dM -E -I"$include" -x c++ - \
+    | awk '$1 == "#define" { print $2 }' | grep -E '^(AF_INET|INADDR_LOOPBACK|htonl|aLINK_[A-Z_]*|aSOCKET_[A-Z_]*|aSERIAL_[A-Z_]*|SERVER_[A-Z_]*|aDISCOVERY_[A-Z_]*|aPACKETFIFO_[A-Z_]*)$')
+[ -z "$leaked" ] && pass "vorlestan.h brings in no socket headers and no tuning constants" \
+    || fail "installed headers define" $leaked
+[ -f "$dev/usr/share/doc/libvorlestan-dev/html/index.html" ] && pass "libvorlestan-dev holds the API reference (html/index.html)" \
+    || fail "libvorlestan-dev: no html/index.html"
 
 examples=$dev/usr/share/doc/libvorlestan-dev/examples
 declare -A example_bin
-for ex in list-devices read-entity; do
+for ex in list-devices read-entity c-device; do
     b=$work/cmake-$ex
     if cmake -S "$examples/$ex" -B "$b" -G Ninja -DCMAKE_PREFIX_PATH="$dev/usr" >"$b.log" 2>&1 \
         && cmake --build "$b" >>"$b.log" 2>&1; then
-        pass "example $ex: find_package(Vorlestan 1.0) and build with CMake"
+        pass "example $ex: find_package(Vorlestan $soversion.0) and build with CMake"
         example_bin[cmake-$ex]=$b/$ex
     else
         fail "example $ex with CMake" "$(tail -n 20 "$b.log")"
     fi
-    flags=$(PKG_CONFIG_PATH="$dev/usr/$libdir/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config --cflags --libs vorlestan 2>&1)
-    if c++ -std=c++17 -o "$work/pc-$ex" "$examples/$ex/$ex.cpp" $flags >"$work/pc-$ex.log" 2>&1; then
+    # The .pc names /usr; the unpacked tree stands in for it.
+    flags=$(PKG_CONFIG_PATH="$dev/usr/$libdir/pkgconfig" PKG_CONFIG_LIBDIR= \
+        pkg-config --define-variable=prefix="$dev/usr" --cflags --libs vorlestan 2>&1)
+    if [ -f "$examples/$ex/$ex.c" ]; then
+        compile=(cc -std=c11 -Wall -Wextra -Werror -o "$work/pc-$ex" "$examples/$ex/$ex.c")
+    else
+        compile=(c++ -std=c++17 -o "$work/pc-$ex" "$examples/$ex/$ex.cpp")
+    fi
+    if "${compile[@]}" $flags >"$work/pc-$ex.log" 2>&1; then
         pass "example $ex: build with pkg-config ($flags)"
         example_bin[pc-$ex]=$work/pc-$ex
     else
@@ -291,7 +347,7 @@ for ex in list-devices read-entity; do
 done
 # The version file refuses a release the tree is not compatible with.
 mkdir -p "$work/too-new"
-printf 'cmake_minimum_required(VERSION 3.16)\nproject(too-new NONE)\nfind_package(Vorlestan %s.0 REQUIRED)\n' \
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(too-new C)\nfind_package(Vorlestan %s.0 REQUIRED)\n' \
     $((soversion + 1)) >"$work/too-new/CMakeLists.txt"
 if cmake -S "$work/too-new" -B "$work/too-new/b" -DCMAKE_PREFIX_PATH="$dev/usr" >"$work/too-new.log" 2>&1; then
     fail "find_package(Vorlestan $((soversion + 1)).0) is refused" "$(tail -n 5 "$work/too-new.log")"
@@ -328,7 +384,38 @@ for kind in cmake pc; do
     rc=$?
     [ $rc -eq 1 ] && grep -q "^0BADF00D: cannot connect" <<<"$out" && pass "example read-entity ($kind) reports an absent device" \
         || fail "example read-entity ($kind) of an absent device (status $rc)" "$out"
+
+    # The C program: lists both devices, reads serial number and version
+    # over TCP/IP and over USB, and names the error of an absent device.
+    c_device=${example_bin[$kind-c-device]:-}
+    [ -n "$c_device" ] || continue
+    out=$(sim --usb -s $usb_serial -m 17 --version 1.2.3 -- env LD_LIBRARY_PATH="$dev/usr/$libdir" "$c_device" $usb_serial 2>&1)
+    rc=$?
+    if [ $rc -eq 0 ] && grep -q "^libvorlestan $lib_version, protocol 2.12.4$" <<<"$out" \
+        && grep -q "^USB    serial $usb_serial model 17" <<<"$out" && grep -q "^TCP/IP serial $tcp_serial model 19" <<<"$out" \
+        && grep -qx "$usb_serial firmware 1.2.3" <<<"$out"; then
+        pass "example c-device ($kind) lists both devices and reads the USB one"
+    else
+        fail "example c-device ($kind) on USB (status $rc)" "$out"
+    fi
+    out=$(run_ex "$c_device" $tcp_serial 2>&1)
+    rc=$?
+    [ $rc -eq 0 ] && grep -qx "$tcp_serial firmware 2.10.4" <<<"$out" && pass "example c-device ($kind) over TCP/IP" \
+        || fail "example c-device ($kind) $tcp_serial (status $rc)" "$out"
+    out=$(run_ex "$c_device" 0BADF00D 2>&1)
+    rc=$?
+    [ $rc -eq 1 ] && grep -qx "0BADF00D: cannot connect: aErrNotFound" <<<"$out" \
+        && pass "example c-device ($kind) names the error of an absent device" \
+        || fail "example c-device ($kind) of an absent device (status $rc)" "$out"
 done
+
+# --- lintian: no error and no warning on any package -----------------------
+# The packages need no override.
+lintian_out=$(lintian --fail-on error,warning --display-level '>=warning' \
+    "${deb[@]}" 2>&1)
+rc=$?
+[ $rc -eq 0 ] && pass "lintian: no error or warning on the ${#packages[@]} packages" \
+    || fail "lintian (status $rc)" "$lintian_out"
 
 # --- all four packages together: manual pages and completion --------------
 root=$work/all
