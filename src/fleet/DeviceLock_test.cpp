@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -26,7 +27,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("XDG_RUNTIME_DIR");
-        std::system(("rm -rf " + m_runtime).c_str());
+        std::filesystem::remove_all(m_runtime);
     }
     std::string m_runtime;
 };
@@ -50,7 +51,7 @@ TEST_F(DeviceLockTest, OneHolderPerDeviceAcrossProcesses) {
     }
     // Given up with its holder.
     EXPECT_EQ(DeviceLock(store, 0x40F5849A).state(), DeviceLock::HELD);
-    std::system(("rm -rf " + store).c_str());
+    std::filesystem::remove_all(store);
 }
 
 TEST_F(DeviceLockTest, AStoreThatCannotHoldTheDirectoryFails) {
@@ -61,7 +62,7 @@ TEST_F(DeviceLockTest, AStoreThatCannotHoldTheDirectoryFails) {
     DeviceLock lock(file, 0x40F5849A);
     EXPECT_EQ(lock.state(), DeviceLock::FAILED);
     EXPECT_FALSE(lock.failure().empty());
-    std::system(("rm -rf " + store).c_str());
+    std::filesystem::remove_all(store);
 }
 
 TEST_F(DeviceLockTest, TwoStoresShareTheHostLock) {
@@ -75,7 +76,8 @@ TEST_F(DeviceLockTest, TwoStoresShareTheHostLock) {
         EXPECT_EQ(access((m_runtime + "/vorlestan-updater/40F5849A.lock").c_str(), F_OK), 0);
     }
     EXPECT_EQ(DeviceLock(b, 0x40F5849A).state(), DeviceLock::HELD);
-    std::system(("rm -rf " + a + " " + b).c_str());
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
 }
 
 }  // namespace
