@@ -27,14 +27,15 @@ aErr _get_device_name(Quenmark::Vorlestan::Module& module, DeviceInfo& info);
 // The link type (1 USB, 2 TCP/IP) on which a device with serial answers, or 0.
 linkType _discover_link_type(uint32_t serial);
 
-// The failure code for a device that could not be connected to.
+// The failure code for a device that could not be connected to, from that
+// connect's own error alone.
 const char* _connect_failure_code(aErr err);
 
 // "major.minor.patch" of a device's firmware.
 std::string _version_text(const DeviceInfo& info);
 
-// Names the udev rule, once per run, when opening a USB device was refused
-// for lack of access rights.
+// Names the udev rule, once per run; called when a USB device refused this
+// process access.
 void _report_usb_permission(UpdaterDisplayInterface& display);
 
 // The device list in its three header and row formats.

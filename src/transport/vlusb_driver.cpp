@@ -34,6 +34,31 @@ bool isOurs(const libusb_device_descriptor& descriptor) {
     return descriptor.idVendor == aVLUSB_VENDOR_ID && !(descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT);
 }
 
+// The serial number string the kernel read when the device came on the bus,
+// from its sysfs entry (the usb_device character major's, 189). Anyone may
+// read it, so it names also a device whose node refuses this process.
+bool sysfsSerial(libusb_device* device, char* text, size_t size) {
+    const int bus = libusb_get_bus_number(device);
+    const int address = libusb_get_device_address(device);
+    if (bus < 1 || address < 1 || size == 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/189:%d/serial", (bus - 1) * 128 + address - 1);
+    FILE* file = std::fopen(path, "re");
+    if (!file) return false;
+    const bool read = std::fgets(text, static_cast<int>(size), file) != nullptr;
+    std::fclose(file);
+    if (!read) return false;
+    text[std::strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+// Whether the device, which libusb could not open for lack of rights, is the
+// one with this serial number string.
+bool refusedIs(libusb_device* device, const char* serialText) {
+    char text[aVLUSB_SERIAL_TEXT + 1] = {};
+    return sysfsSerial(device, text, sizeof text) && std::strcmp(text, serialText) == 0;
+}
+
 // Finds the vendor interface and its endpoints in the first configuration.
 aErr findEndpoints(vlusb_driver* record, libusb_device* device) {
     libusb_config_descriptor* config = nullptr;
@@ -140,6 +165,39 @@ void vlusb_note_permission_refusal() {
     sPermissionRefusals.fetch_add(1);
 }
 
+aErr vlusb_device_access(uint32_t serialNumber) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%08X", serialNumber);
+    if (serialNumber != 0 && vlusb_is_kernel_driver_installed(serialNumber)) {
+        char path[64];
+        std::snprintf(path, sizeof path, aVLUSB_KERNEL_DEVICE_FORMAT, serialNumber);
+        return access(path, R_OK | W_OK) == 0 ? aErrNone : aErrPermission;
+    }
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return aErrNotFound;
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &devices);
+    aErr result = aErrNotFound;
+    for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS || !isOurs(descriptor)) continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(devices[i], &handle);
+        if (opened == LIBUSB_ERROR_ACCESS) {
+            if (serialNumber == 0 || refusedIs(devices[i], wanted)) result = aErrPermission;
+            continue;
+        }
+        if (opened != LIBUSB_SUCCESS) continue;
+        unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
+        const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, aVLUSB_SERIAL_TEXT);
+        libusb_close(handle);
+        if (serialNumber != 0 && length > 0 && std::strcmp(reinterpret_cast<char*>(text), wanted) == 0)
+            result = aErrNone;
+    }
+    if (count >= 0) libusb_free_device_list(devices, 1);
+    return serialNumber == 0 && result == aErrNotFound ? aErrNone : result;
+}
+
 void vlusb_set_transfer_procs(const vlusb_transfer_procs* procs) {
     if (!procs) {
         sProcs.store(&kLibusbProcs);
@@ -216,7 +274,10 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(devices[i], &handle);
         if (opened != LIBUSB_SUCCESS) {
-            if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
+            if (opened != LIBUSB_ERROR_ACCESS) continue;
+            vlusb_note_permission_refusal();
+            // Only the wanted device's own refusal is this open's answer.
+            if (refusedIs(devices[i], serialText)) result = aErrPermission;
             continue;
         }
         unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
@@ -256,8 +317,12 @@ aErr vlusb_open_vorlestan_kernel_device(vlusb_driver* record, const char* serial
     std::snprintf(path, sizeof path, "/dev/vorlestan.%s", serialText);
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) vlusb_note_permission_refusal();
-        return errno == EBUSY ? aErrBusy : aErrIO;
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            vlusb_note_permission_refusal();
+            return aErrPermission;
+        }
+        return error == EBUSY ? aErrBusy : aErrIO;
     }
     record->fd = fd;
     record->state.store(aVLUSB_STATE_READY);

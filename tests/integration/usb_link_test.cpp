@@ -1,16 +1,9 @@
 // The USB stream, link creator and enumeration against the simulated device
-// on an emulated bus, with the real libusb. libusb sees the bus only in a
-// process started under umockdev's preload, so each test runs itself again
-// under "vorlestan-sim --usb OPTIONS --": the parent builds the bus, the
-// child (UPDATER_USB_CHILD set) does the work and its status is the verdict.
+// on an emulated bus, with the real libusb.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,42 +12,16 @@
 #include "aLinkManagerInternal.h"
 #include "discover.h"
 #include "unix_streamusb.h"
+#include "usb_bus_child.h"
 #include "vlusb_driver.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr uint8_t kAddress = 6;
 const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
 
-bool inChild() {
-    return std::getenv("UPDATER_USB_CHILD") != nullptr;
-}
-
-// Runs the current test again under a new bus made with simArgs.
-void runUnderBus(const std::vector<std::string>& simArgs) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> args = {UPDATER_BINARY_DIR "/tools/simdevice/vorlestan-sim", "--usb"};
-    args.insert(args.end(), simArgs.begin(), simArgs.end());
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    args.insert(args.end(), {"--", self,
-                             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables{"UPDATER_USB_CHILD=1"};
-    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the emulated bus failed";
-}
+using usbchild::inChild;
+using usbchild::runUnderBus;
 
 bool modelAnswer(const aPacket* packet, void*) {
     return packet->dataSize == 4 && packet->data[0] == 3;
