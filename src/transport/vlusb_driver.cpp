@@ -110,6 +110,63 @@ aErr stateError(const vlusb_driver* record, const char* what) {
     return aErrIO;
 }
 
+// Takes a wake that came while no read waited; the caller holds inLock.
+bool takeWakeLocked(vlusb_driver* record) {
+    const bool pending = record->wakePending;
+    record->wakePending = false;
+    return pending;
+}
+
+void LIBUSB_CALL inTransferDone(libusb_transfer* transfer) {
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+}
+
+// The reader's bulk IN transfer, made asynchronously so that vlusb_wake can
+// cancel its wait; answers as libusb_bulk_transfer does, with
+// LIBUSB_ERROR_INTERRUPTED for a wait that was woken.
+int readWakeable(vlusb_driver* record, int* transferred) {
+    libusb_transfer* transfer = record->inTransfer;
+    *transferred = 0;
+    int completed = 0;
+    libusb_fill_bulk_transfer(transfer, record->handle, record->inEndpoint, record->readBuffer, aVLUSB_READ_BUFFER,
+                              inTransferDone, &completed, aVLUSB_READ_TIMEOUT_MS);
+    {
+        std::lock_guard<std::mutex> hold(record->inLock);
+        if (takeWakeLocked(record)) return LIBUSB_ERROR_INTERRUPTED;
+        const int submitted = libusb_submit_transfer(transfer);
+        if (submitted != LIBUSB_SUCCESS) return submitted;
+        record->inFlight = true;
+    }
+    libusb_context* context = record->context.get();
+    while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
+        const int handled = libusb_handle_events_completed(context, &completed);
+        // A failure to handle events gives the transfer up; it still ends
+        // through the event handling, as it must before its memory is reused.
+        if (handled < 0 && handled != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+    }
+    {
+        std::lock_guard<std::mutex> hold(record->inLock);
+        record->inFlight = false;
+    }
+    *transferred = transfer->actual_length;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
 }  // namespace
 
 VorlestanUsbContext Vorlestan_libusb_context() {
@@ -294,6 +351,8 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
             result = vlusb_claim_error(libusb_claim_interface(handle, record->interfaceNumber));
             if (result == aErrPermission) vlusb_note_permission_refusal();
         }
+        if (result == aErrNone && !record->inTransfer && !(record->inTransfer = libusb_alloc_transfer(0)))
+            result = aErrMemory;
         if (result == aErrNone) {
             std::snprintf(record->serial, sizeof record->serial, "%s", serialText);
             record->errorCount.store(0);
@@ -400,14 +459,28 @@ aErr vlusb_get_from_USBlib_device(vlusb_driver* record, uint8_t* byte) {
     if (result == aErrNone && record->available == 0) {
         int transferred = 0;
         const vlusb_transfer_procs* procs = sProcs.load();
-        const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
-                                               aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+        int status;
+        if (procs == &kLibusbProcs && record->inTransfer) {
+            status = readWakeable(record, &transferred);
+        } else {
+            // A scripted device stands in with a synchronous transfer; only
+            // a wake that came before it can end its wait.
+            bool woken;
+            {
+                std::lock_guard<std::mutex> hold(record->inLock);
+                woken = takeWakeLocked(record);
+            }
+            status = woken ? LIBUSB_ERROR_INTERRUPTED
+                           : procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                                 aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+        }
+        const bool cutShort = status == LIBUSB_ERROR_TIMEOUT || status == LIBUSB_ERROR_INTERRUPTED;
         if (status == LIBUSB_ERROR_PIPE) {
             procs->clearHalt(record->handle, record->inEndpoint);
             result = aErrNotReady;
-        } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
+        } else if (cutShort && transferred <= 0) {
             result = aErrNotReady;
-        } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
+        } else if (status != LIBUSB_SUCCESS && !cutShort) {
             aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
             result = aErrIO;
         } else if (transferred <= 0) {
@@ -434,6 +507,14 @@ aErr vlusb_get_from_kernel_device(vlusb_driver* record, uint8_t* byte) {
     return aErrIO;
 }
 
+void vlusb_wake(vlusb_driver* record) {
+    if (!record || record->backEnd != aVLUSB_BACKEND_USERSPACE) return;
+    std::lock_guard<std::mutex> hold(record->inLock);
+    // A transfer that is just completing cannot be cancelled; the wake then
+    // ends the next wait instead.
+    if (!record->inFlight || libusb_cancel_transfer(record->inTransfer) != LIBUSB_SUCCESS) record->wakePending = true;
+}
+
 aErr vlusb_close_vorlestan_device(vlusb_driver* record) {
     if (!record) return aErrParam;
     return record->backEnd == aVLUSB_BACKEND_USERSPACE ? vlusb_close_vorlestan_USBlib_device(record)
@@ -446,6 +527,8 @@ aErr vlusb_close_vorlestan_USBlib_device(vlusb_driver* record) {
     libusb_release_interface(record->handle, record->interfaceNumber);
     libusb_close(record->handle);
     record->handle = nullptr;
+    if (record->inTransfer) libusb_free_transfer(record->inTransfer);
+    record->inTransfer = nullptr;
     record->context.reset();
     record->state.store(aVLUSB_STATE_CLOSED);
     record->interfaceNumber = 0;
@@ -468,6 +551,8 @@ aErr vlusb_destroy(vlusb_driver** record) {
     if (!record || !*record) return aErrParam;
     if ((*record)->handle) libusb_close((*record)->handle);
     (*record)->handle = nullptr;
+    if ((*record)->inTransfer) libusb_free_transfer((*record)->inTransfer);
+    (*record)->inTransfer = nullptr;
     (*record)->context.reset();
     delete *record;
     *record = nullptr;
