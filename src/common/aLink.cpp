@@ -199,14 +199,11 @@ aErr aLink_Stop(aLink* link) {
     // its put then wakes a waiting writer into its final drain, which sends
     // it, instead of the writer sending it and waiting out another slice.
     link->running = false;
-    {
-        // The reader (or a caller reading its own reply) may be waiting on
-        // the device: woken, it sees the stop at once. The write lock keeps
-        // a reset from replacing the stream meanwhile.
-        std::lock_guard<std::mutex> hold(link->writeLock);
-        aStream_Wake(link->stream);
-    }
     aErr result = sForceRoute(link, 0);
+    // The reader (or a caller reading its own reply) may be waiting on the
+    // device: woken, it sees the stop at once. The stream goes only after
+    // the stop.
+    aStream_Wake(link->stream);
     if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
     if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
     link->inAlive = false;
