@@ -25,6 +25,22 @@ namespace {
 // Serialises every link creation from a spec, so that two objects opening
 // the same device end up sharing one engine link.
 std::mutex linkCreateHelperSerializer;
+// A plain USB link is shared by its serial number alone, so its creation
+// need only wait for creations of the same serial number: devices on one bus
+// open side by side (an open syncs, which takes a while).
+constexpr size_t kUsbCreateStripes = 31;
+std::mutex usbCreateSerializers[kUsbCreateStripes];
+
+std::mutex& createSerializer(const linkSpec& spec, const aFluxConfig& config) {
+    if (spec.type != USB || config.enabled) return linkCreateHelperSerializer;
+    return usbCreateSerializers[spec.serialNumber % kUsbCreateStripes];
+}
+
+// A USB device that could not be opened: its own refusal of access rights,
+// if that is why, else the given failure.
+aErr usbFailure(uint32_t serialNumber, aErr otherwise) {
+    return serialNumber && vlusb_device_access(serialNumber) == aErrPermission ? aErrPermission : otherwise;
+}
 
 constexpr size_t kMaxNameLength = 1024;
 constexpr uint32_t kNoLinkStatus = 8;
@@ -101,8 +117,8 @@ aErr Link::impl::waitForLink(int polls) {
 aErr Link::impl::createAndWait() {
     if (!specifier) return aErrConfiguration;
     {
-        std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
         const linkSpec& spec = *specifier;
+        std::lock_guard<std::mutex> lock(createSerializer(spec, config));
         int32_t id = 0;
         switch (spec.type) {
         case TCPIP:
@@ -151,7 +167,7 @@ aErr Link::impl::createAndWait() {
         }
         linkId = id;
     }
-    if (!linkId) return aErrConnection;
+    if (!linkId) return specifier->type == USB ? usbFailure(specifier->serialNumber, aErrConnection) : aErrConnection;
     return waitForLink(aLINK_START_POLLS);
 }
 
@@ -165,7 +181,7 @@ aErr Link::impl::attempt(linkType type, uint32_t serialNumber, uint8_t model) {
         if (aDiscovery_EnumerateModules(type, cbModelCallback, &wanted, config.networkInterface) > 0)
             found = aLinkSpec_Copy(wanted);
     }
-    if (!found) return aErrNotFound;
+    if (!found) return type == USB ? usbFailure(serialNumber, aErrNotFound) : aErrNotFound;
     specifier = std::make_unique<linkSpec>(*found);
     aLinkSpec_Destroy(&found);
     return owner->connect();

@@ -2,6 +2,7 @@
 // routing device's I2C network.
 #include "UpdaterDiscovery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -105,7 +106,7 @@ std::string _version_text(const DeviceInfo& info) {
 }
 
 const char* _connect_failure_code(aErr err, uint32_t serial) {
-    if (err == aErrPermission || vlusb_permission_refusals() != 0)
+    if (err == aErrPermission)
         return "permission-denied";
     if (err == aErrNotFound)
         return "device-not-found";
@@ -206,16 +207,18 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         }
         module.disconnect();
     }
-    _report_usb_permission(display);
+    if (std::find(types.begin(), types.end(), USB) != types.end() && vlusb_device_access(0) == aErrPermission) {
+        display.fail("permission-denied");
+        _report_usb_permission(display);
+    }
     return devices;
 }
 
 void _report_usb_permission(UpdaterDisplayInterface& display) {
     // Fleet workers report from their own threads; still said once.
     static std::atomic<bool> told{false};
-    if (vlusb_permission_refusals() == 0 || told.exchange(true))
+    if (told.exchange(true))
         return;
-    display.fail("permission-denied");
     display.message(ERROR,
                     "No permission to open a Vorlestan USB device: install the udev rule udev/70-vorlestan.rules "
                     "(see README, \"USB access\") and plug the device in again");

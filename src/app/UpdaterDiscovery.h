@@ -28,15 +28,16 @@ aErr _get_device_name(Quenmark::Vorlestan::Module& module, DeviceInfo& info);
 linkType _discover_link_type(uint32_t serial);
 
 // The failure code for the device with serial that could not be connected
-// to: not found, found but held by another program (in use), found but its
-// connection refused or failing (unreachable), or no access rights.
+// to, from that device's own attempt: not found, found but held by another
+// program (in use), found but its connection refused or failing
+// (unreachable), or no access rights.
 const char* _connect_failure_code(aErr err, uint32_t serial);
 
 // "major.minor.patch" of a device's firmware.
 std::string _version_text(const DeviceInfo& info);
 
-// Names the udev rule, once per run, when opening a USB device was refused
-// for lack of access rights.
+// Names the udev rule, once per run; called when a USB device refused this
+// process access.
 void _report_usb_permission(UpdaterDisplayInterface& display);
 
 // The device list in its three header and row formats.

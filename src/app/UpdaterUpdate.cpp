@@ -355,7 +355,8 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         if (result != aErrNone) {
             display.fail(_connect_failure_code(result, serial));
             display.message(ERROR, "Failed to connect to module [%08X]", serial);
-            _report_usb_permission(display);
+            if (result == aErrPermission)
+                _report_usb_permission(display);
         }
     } else if (result == aErrNone) {
         if (module_address == 0) {

@@ -1,6 +1,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkPipes.h"
+#include "aStreamWake.h"
 
 #include <cstdio>
 #include <mutex>
@@ -199,6 +200,10 @@ aErr aLink_Stop(aLink* link) {
     // it, instead of the writer sending it and waiting out another slice.
     link->running = false;
     aErr result = sForceRoute(link, 0);
+    // The reader (or a caller reading its own reply) may be waiting on the
+    // device: woken, it sees the stop at once. The stream goes only after
+    // the stop.
+    aStream_Wake(link->stream);
     if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
     if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
     link->inAlive = false;

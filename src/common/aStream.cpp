@@ -1,4 +1,5 @@
 #include "aStream.h"
+#include "aStreamWake.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ struct aStream {
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
     aStreamReconnectsProc reconnectsProc;
+    aStreamWakeProc wakeProc;
     void* procRef;
     uint8_t* buffer;
     uint32_t bufferSize;
@@ -160,6 +162,16 @@ aErr aStream_SetReconnectsProc(aStream* stream, aStreamReconnectsProc reconnects
     if (!validStream(stream)) return aErrParam;
     stream->reconnectsProc = reconnectsProc;
     return aErrNone;
+}
+
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
+    if (!validStream(stream)) return aErrParam;
+    stream->wakeProc = wakeProc;
+    return aErrNone;
+}
+
+void aStream_Wake(aStream* stream) {
+    if (validStream(stream) && stream->wakeProc) stream->wakeProc(stream->procRef);
 }
 
 uint32_t aStream_GetReconnects(const aStream* stream) {

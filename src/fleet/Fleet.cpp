@@ -227,7 +227,8 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
                 sink.message(ERROR, "Device %08X was not found", t.serial);
             else
                 sink.message(ERROR, "Failed to connect to module [%08X]", t.serial);
-            _report_usb_permission(sink);
+            if (p.err == aErrPermission)
+                _report_usb_permission(sink);
             return skip(sink, r, code);
         }
         r.model = p.model;

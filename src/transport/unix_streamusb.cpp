@@ -8,6 +8,7 @@
 #include "aDebugging.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
+#include "aStreamWake.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ aErr sUsbWrite(const uint8_t* data, size_t length, void* ref) {
 
 aErr sUsbPut(const uint8_t* byte, void* ref) {
     return sUsbWrite(byte, 1, ref);
+}
+
+void sUsbWake(void* ref) {
+    auto* us = static_cast<UsbStream*>(ref);
+    if (aVALIDUSBS(us)) vlusb_wake(us->driver);
 }
 
 aErr sUsbDelete(void* ref) {
@@ -75,7 +81,10 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         return err;
     }
     *stream = aStream_Create(sUsbGet, sUsbPut, sUsbWrite, sUsbDelete, us);
-    if (*stream) return aErrNone;
+    if (*stream) {
+        aStream_SetWakeProc(*stream, sUsbWake);
+        return aErrNone;
+    }
     vlusb_close_vorlestan_device(us->driver);
     vlusb_destroy(&us->driver);
     delete us;

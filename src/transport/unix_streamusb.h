@@ -25,7 +25,9 @@ void Vorlestan_libusb_exit();
 bool vlusb_is_kernel_driver_installed(uint32_t serialNumber);
 
 // How often opening a device was refused for lack of access rights (by the
-// transport or by USB discovery) in this process.
+// transport or by USB discovery) in this process. It does not say which
+// device refused: a device's own answer comes from opening it
+// (aErrPermission) or from vlusb_device_access.
 uint32_t vlusb_permission_refusals();
 
 // True when the last attempt of this process to open the device with the
@@ -33,3 +35,10 @@ uint32_t vlusb_permission_refusals();
 // interface claimed, its driver node busy); false after any other outcome.
 // Safe from any thread.
 bool vlusb_claim_refused_busy(uint32_t serialNumber);
+
+// Looks at the bus now: whether this process may open the USB device with
+// the serial number. aErrNone when it may, aErrPermission when the device's
+// node refuses access, aErrNotFound when no device of ours with that serial
+// number is on the bus. Serial number 0 asks about all of ours:
+// aErrPermission when any of them refuses, else aErrNone.
+aErr vlusb_device_access(uint32_t serialNumber);

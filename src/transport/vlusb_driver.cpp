@@ -48,6 +48,31 @@ bool isOurs(const libusb_device_descriptor& descriptor) {
     return descriptor.idVendor == aVLUSB_VENDOR_ID && !(descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT);
 }
 
+// The serial number string the kernel read when the device came on the bus,
+// from its sysfs entry (the usb_device character major's, 189). Anyone may
+// read it, so it names also a device whose node refuses this process.
+bool sysfsSerial(libusb_device* device, char* text, size_t size) {
+    const int bus = libusb_get_bus_number(device);
+    const int address = libusb_get_device_address(device);
+    if (bus < 1 || address < 1 || size == 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/189:%d/serial", (bus - 1) * 128 + address - 1);
+    FILE* file = std::fopen(path, "re");
+    if (!file) return false;
+    const bool read = std::fgets(text, static_cast<int>(size), file) != nullptr;
+    std::fclose(file);
+    if (!read) return false;
+    text[std::strcspn(text, "\n")] = '\0';
+    return true;
+}
+
+// Whether the device, which libusb could not open for lack of rights, is the
+// one with this serial number string.
+bool refusedIs(libusb_device* device, const char* serialText) {
+    char text[aVLUSB_SERIAL_TEXT + 1] = {};
+    return sysfsSerial(device, text, sizeof text) && std::strcmp(text, serialText) == 0;
+}
+
 // Finds the vendor interface and its endpoints in the first configuration.
 aErr findEndpoints(vlusb_driver* record, libusb_device* device) {
     libusb_config_descriptor* config = nullptr;
@@ -97,6 +122,63 @@ aErr stateError(const vlusb_driver* record, const char* what) {
     if (state == aVLUSB_STATE_CREATED || state == aVLUSB_STATE_OPENED) return aErrNotReady;
     aDebug_Printf(aDEBUG_USB, "libusb %s error dev state: %d\n", what, static_cast<int>(state));
     return aErrIO;
+}
+
+// Takes a wake that came while no read waited; the caller holds inLock.
+bool takeWakeLocked(vlusb_driver* record) {
+    const bool pending = record->wakePending;
+    record->wakePending = false;
+    return pending;
+}
+
+void LIBUSB_CALL inTransferDone(libusb_transfer* transfer) {
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+}
+
+// The reader's bulk IN transfer, made asynchronously so that vlusb_wake can
+// cancel its wait; answers as libusb_bulk_transfer does, with
+// LIBUSB_ERROR_INTERRUPTED for a wait that was woken.
+int readWakeable(vlusb_driver* record, int* transferred) {
+    libusb_transfer* transfer = record->inTransfer;
+    *transferred = 0;
+    int completed = 0;
+    libusb_fill_bulk_transfer(transfer, record->handle, record->inEndpoint, record->readBuffer, aVLUSB_READ_BUFFER,
+                              inTransferDone, &completed, aVLUSB_READ_TIMEOUT_MS);
+    {
+        std::lock_guard<std::mutex> hold(record->inLock);
+        if (takeWakeLocked(record)) return LIBUSB_ERROR_INTERRUPTED;
+        const int submitted = libusb_submit_transfer(transfer);
+        if (submitted != LIBUSB_SUCCESS) return submitted;
+        record->inFlight = true;
+    }
+    libusb_context* context = record->context.get();
+    while (!__atomic_load_n(&completed, __ATOMIC_ACQUIRE)) {
+        const int handled = libusb_handle_events_completed(context, &completed);
+        // A failure to handle events gives the transfer up; it still ends
+        // through the event handling, as it must before its memory is reused.
+        if (handled < 0 && handled != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+    }
+    {
+        std::lock_guard<std::mutex> hold(record->inLock);
+        record->inFlight = false;
+    }
+    *transferred = transfer->actual_length;
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
 }
 
 }  // namespace
@@ -157,6 +239,39 @@ bool vlusb_claim_refused_busy(uint32_t serialNumber) {
 
 void vlusb_note_permission_refusal() {
     sPermissionRefusals.fetch_add(1);
+}
+
+aErr vlusb_device_access(uint32_t serialNumber) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%08X", serialNumber);
+    if (serialNumber != 0 && vlusb_is_kernel_driver_installed(serialNumber)) {
+        char path[64];
+        std::snprintf(path, sizeof path, aVLUSB_KERNEL_DEVICE_FORMAT, serialNumber);
+        return access(path, R_OK | W_OK) == 0 ? aErrNone : aErrPermission;
+    }
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return aErrNotFound;
+    libusb_device** devices = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &devices);
+    aErr result = aErrNotFound;
+    for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS || !isOurs(descriptor)) continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(devices[i], &handle);
+        if (opened == LIBUSB_ERROR_ACCESS) {
+            if (serialNumber == 0 || refusedIs(devices[i], wanted)) result = aErrPermission;
+            continue;
+        }
+        if (opened != LIBUSB_SUCCESS) continue;
+        unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
+        const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, aVLUSB_SERIAL_TEXT);
+        libusb_close(handle);
+        if (serialNumber != 0 && length > 0 && std::strcmp(reinterpret_cast<char*>(text), wanted) == 0)
+            result = aErrNone;
+    }
+    if (count >= 0) libusb_free_device_list(devices, 1);
+    return serialNumber == 0 && result == aErrNotFound ? aErrNone : result;
 }
 
 void vlusb_set_transfer_procs(const vlusb_transfer_procs* procs) {
@@ -235,7 +350,10 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(devices[i], &handle);
         if (opened != LIBUSB_SUCCESS) {
-            if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
+            if (opened != LIBUSB_ERROR_ACCESS) continue;
+            vlusb_note_permission_refusal();
+            // Only the wanted device's own refusal is this open's answer.
+            if (refusedIs(devices[i], serialText)) result = aErrPermission;
             continue;
         }
         unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
@@ -254,6 +372,8 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
             if (result == aErrPermission) vlusb_note_permission_refusal();
             noteBusy(serialText, claimed == LIBUSB_ERROR_BUSY);
         }
+        if (result == aErrNone && !record->inTransfer && !(record->inTransfer = libusb_alloc_transfer(0)))
+            result = aErrMemory;
         if (result == aErrNone) {
             std::snprintf(record->serial, sizeof record->serial, "%s", serialText);
             record->errorCount.store(0);
@@ -278,8 +398,11 @@ aErr vlusb_open_vorlestan_kernel_device(vlusb_driver* record, const char* serial
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == EACCES || error == EPERM) vlusb_note_permission_refusal();
         noteBusy(serialText, error == EBUSY);
+        if (error == EACCES || error == EPERM) {
+            vlusb_note_permission_refusal();
+            return aErrPermission;
+        }
         return error == EBUSY ? aErrBusy : aErrIO;
     }
     noteBusy(serialText, false);
@@ -359,14 +482,28 @@ aErr vlusb_get_from_USBlib_device(vlusb_driver* record, uint8_t* byte) {
     if (result == aErrNone && record->available == 0) {
         int transferred = 0;
         const vlusb_transfer_procs* procs = sProcs.load();
-        const int status = procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
-                                               aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+        int status;
+        if (procs == &kLibusbProcs && record->inTransfer) {
+            status = readWakeable(record, &transferred);
+        } else {
+            // A scripted device stands in with a synchronous transfer; only
+            // a wake that came before it can end its wait.
+            bool woken;
+            {
+                std::lock_guard<std::mutex> hold(record->inLock);
+                woken = takeWakeLocked(record);
+            }
+            status = woken ? LIBUSB_ERROR_INTERRUPTED
+                           : procs->bulkTransfer(record->handle, record->inEndpoint, record->readBuffer,
+                                                 aVLUSB_READ_BUFFER, &transferred, aVLUSB_READ_TIMEOUT_MS);
+        }
+        const bool cutShort = status == LIBUSB_ERROR_TIMEOUT || status == LIBUSB_ERROR_INTERRUPTED;
         if (status == LIBUSB_ERROR_PIPE) {
             procs->clearHalt(record->handle, record->inEndpoint);
             result = aErrNotReady;
-        } else if (status == LIBUSB_ERROR_TIMEOUT && transferred <= 0) {
+        } else if (cutShort && transferred <= 0) {
             result = aErrNotReady;
-        } else if (status != LIBUSB_SUCCESS && status != LIBUSB_ERROR_TIMEOUT) {
+        } else if (status != LIBUSB_SUCCESS && !cutShort) {
             aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
             result = aErrIO;
         } else if (transferred <= 0) {
@@ -393,6 +530,14 @@ aErr vlusb_get_from_kernel_device(vlusb_driver* record, uint8_t* byte) {
     return aErrIO;
 }
 
+void vlusb_wake(vlusb_driver* record) {
+    if (!record || record->backEnd != aVLUSB_BACKEND_USERSPACE) return;
+    std::lock_guard<std::mutex> hold(record->inLock);
+    // A transfer that is just completing cannot be cancelled; the wake then
+    // ends the next wait instead.
+    if (!record->inFlight || libusb_cancel_transfer(record->inTransfer) != LIBUSB_SUCCESS) record->wakePending = true;
+}
+
 aErr vlusb_close_vorlestan_device(vlusb_driver* record) {
     if (!record) return aErrParam;
     return record->backEnd == aVLUSB_BACKEND_USERSPACE ? vlusb_close_vorlestan_USBlib_device(record)
@@ -405,6 +550,8 @@ aErr vlusb_close_vorlestan_USBlib_device(vlusb_driver* record) {
     libusb_release_interface(record->handle, record->interfaceNumber);
     libusb_close(record->handle);
     record->handle = nullptr;
+    if (record->inTransfer) libusb_free_transfer(record->inTransfer);
+    record->inTransfer = nullptr;
     record->context.reset();
     record->state.store(aVLUSB_STATE_CLOSED);
     record->interfaceNumber = 0;
@@ -427,6 +574,8 @@ aErr vlusb_destroy(vlusb_driver** record) {
     if (!record || !*record) return aErrParam;
     if ((*record)->handle) libusb_close((*record)->handle);
     (*record)->handle = nullptr;
+    if ((*record)->inTransfer) libusb_free_transfer((*record)->inTransfer);
+    (*record)->inTransfer = nullptr;
     (*record)->context.reset();
     delete *record;
     *record = nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "aError.h"
 #include "unix_streamusb.h"
@@ -66,6 +67,13 @@ typedef struct vlusb_driver {
     std::atomic<uint8_t> errorCount;
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
+    // The reader's IN transfer, made at open; a wake cancels it while it
+    // waits, or, when none waits, ends the next wait before it begins.
+    // inFlight and wakePending are guarded by inLock.
+    libusb_transfer* inTransfer;
+    std::mutex inLock;
+    bool inFlight;
+    bool wakePending;
 } vlusb_driver;
 
 // The current process-wide context, made on first use (null when libusb
@@ -104,6 +112,11 @@ aErr vlusb_write_to_kernel_device(vlusb_driver* record, const uint8_t* data, siz
 aErr vlusb_get_from_device(vlusb_driver* record, uint8_t* byte);
 aErr vlusb_get_from_USBlib_device(vlusb_driver* record, uint8_t* byte);
 aErr vlusb_get_from_kernel_device(vlusb_driver* record, uint8_t* byte);
+
+// Ends the read waiting for the device (from any thread, while the record is
+// open): it answers aErrNotReady at once, bytes it had received kept. With
+// no read waiting, the next one answers so without waiting.
+void vlusb_wake(vlusb_driver* record);
 
 aErr vlusb_close_vorlestan_device(vlusb_driver* record);
 aErr vlusb_close_vorlestan_USBlib_device(vlusb_driver* record);

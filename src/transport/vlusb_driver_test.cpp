@@ -204,6 +204,18 @@ TEST_F(VlusbDriver, ReadsServeEachTransfersBytesOneByOne) {
     for (unsigned timeout : device.timeouts) EXPECT_EQ(timeout, aVLUSB_READ_TIMEOUT_MS);
 }
 
+TEST_F(VlusbDriver, AWakeWithNoReadWaitingEndsTheNextWaitOnly) {
+    uint8_t byte = 0;
+    device.script = {{LIBUSB_SUCCESS, {7}}};
+    vlusb_wake(record);
+    vlusb_wake(record);
+    EXPECT_EQ(readByte(&byte), aErrNotReady);
+    EXPECT_TRUE(device.timeouts.empty()) << "the woken read made no transfer";
+    ASSERT_EQ(readByte(&byte), aErrNone) << "two wakes end one wait";
+    EXPECT_EQ(byte, 7);
+    EXPECT_EQ(device.timeouts.size(), 1u);
+}
+
 TEST_F(VlusbDriver, TransfersNeedAReadyRecordOfTheirBackEnd) {
     struct Case {
         uint32_t state;

@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <vector>
 
@@ -111,6 +113,62 @@ void BM_UsbRoundTripLinkVersusRawLibusb(benchmark::State& state) {
     Vorlestan_libusb_exit();
 }
 BENCHMARK(BM_UsbRoundTripLinkVersusRawLibusb)->Arg(200)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Opening and closing a USB link (aLink_CreateUSB, which also syncs, and
+// aLink_Destroy) against the same device opened and closed by plain libusb:
+// a context of its own, the device list, open, claim; release, close, exit.
+// Both take turns in each iteration; the figures are medians.
+void BM_UsbLinkOpenCloseVersusRawLibusb(benchmark::State& state) {
+    sim::SimSettings settings;
+    settings.serialNumber = kSerial;
+    sim::SimDevice device(settings);
+    sim::UsbBus bus;
+    bus.attach(device, sim::installStandardHandlers(device), sim::UsbOptions{});
+    aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
+    std::vector<double> linkOpen, linkClose, rawOpen, rawClose;
+    const auto ms = [](Clock::time_point from) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    Vorlestan_libusb_exit();
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        int32_t id = aLink_CreateUSB(kSerial);
+        linkOpen.push_back(ms(t0));
+        if (!id || !linkRoundTrip(id, request)) {
+            state.SkipWithError("no link");
+            if (id) aLink_Destroy(&id);
+            break;
+        }
+        // The reader is back in its wait for the device before the close.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        t0 = Clock::now();
+        aLink_Destroy(&id);
+        linkClose.push_back(ms(t0));
+
+        RawDevice raw;
+        t0 = Clock::now();
+        const bool opened = raw.open();
+        rawOpen.push_back(ms(t0));
+        if (!opened || !raw.roundTrip()) {
+            state.SkipWithError("no raw libusb device");
+            raw.close();
+            break;
+        }
+        t0 = Clock::now();
+        raw.close();
+        rawClose.push_back(ms(t0));
+    }
+    state.counters["link_open_ms"] = median(linkOpen);
+    state.counters["raw_open_ms"] = median(rawOpen);
+    state.counters["open_ratio"] = median(rawOpen) > 0 ? median(linkOpen) / median(rawOpen) : 0;
+    state.counters["link_close_ms"] = median(linkClose);
+    state.counters["link_close_max_ms"] = linkClose.empty() ? 0 : *std::max_element(linkClose.begin(), linkClose.end());
+    state.counters["raw_close_ms"] = median(rawClose);
+    state.counters["close_ratio"] = median(rawClose) > 0 ? median(linkClose) / median(rawClose) : 0;
+    aPacket_Destroy(&request);
+    Vorlestan_libusb_exit();
+}
+BENCHMARK(BM_UsbLinkOpenCloseVersusRawLibusb)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

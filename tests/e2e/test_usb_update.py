@@ -95,3 +95,31 @@ def test_routed_update_through_a_usb_router_waits_for_no_drop(store, tmp_path):
     assert flash(str(dump) + ".10") == {FW_ADDRESS: personalised(firmware_image(), SERIAL)}
     assert WAIT_FOR_LEAVE not in r.err, r
 
+
+
+DENIED = 0x00ABCDD1
+HELD = 0x00ABCDD2
+ABSENT = 0x0BADF00D
+
+
+@pytest.mark.parametrize("order", [(DENIED, HELD, ABSENT, SERIAL), (HELD, ABSENT, SERIAL, DENIED)])
+def test_each_device_of_a_run_fails_for_its_own_reason(store, tmp_path, order):
+    # One device's node refuses the tool, one is held by another program, one
+    # is not there: each is skipped for its own reason, whichever came first,
+    # and the healthy one is updated.
+    from test_fleet import table
+    path = bird(tmp_path / "fw.bird")
+    r = run_on_usb(["-s", "%08X" % SERIAL, "-m", "19", "--usb-extra", "%08X:19:denied" % DENIED,
+                    "--usb-extra", "%08X:19:busy" % HELD],
+                   UPDATER, "-U", "--devices", ",".join("%08X" % s for s in order), "--jobs", "1", "-f", path,
+                   "-u", NO_SERVER, store=store, timeout=180)
+    rows = table(r.out)
+    assert {s: rows[s][2] for s in rows} == {
+        DENIED: "skipped (permission-denied)",
+        HELD: "skipped (device-in-use)",
+        ABSENT: "skipped (device-not-found)",
+        SERIAL: "updated, verified",
+    }, r
+    # The udev rule is named once, for the device that refused.
+    assert r.err.count("udev/70-vorlestan.rules") == 1, r
+    assert "[%08X] No permission to open a Vorlestan USB device" % DENIED in r.err, r

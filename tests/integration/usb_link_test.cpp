@@ -1,16 +1,9 @@
 // The USB stream, link creator and enumeration against the simulated device
-// on an emulated bus, with the real libusb. libusb sees the bus only in a
-// process started under umockdev's preload, so each test runs itself again
-// under "vorlestan-sim --usb OPTIONS --": the parent builds the bus, the
-// child (UPDATER_USB_CHILD set) does the work and its status is the verdict.
+// on an emulated bus, with the real libusb.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,42 +12,16 @@
 #include "aLinkManagerInternal.h"
 #include "discover.h"
 #include "unix_streamusb.h"
+#include "usb_bus_child.h"
 #include "vlusb_driver.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr uint8_t kAddress = 6;
 const uint8_t kModelQuery[3] = {3, 0x48, 0x20};
 
-bool inChild() {
-    return std::getenv("UPDATER_USB_CHILD") != nullptr;
-}
-
-// Runs the current test again under a new bus made with simArgs.
-void runUnderBus(const std::vector<std::string>& simArgs) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> args = {UPDATER_BINARY_DIR "/tools/simdevice/vorlestan-sim", "--usb"};
-    args.insert(args.end(), simArgs.begin(), simArgs.end());
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    args.insert(args.end(), {"--", self,
-                             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables{"UPDATER_USB_CHILD=1"};
-    for (char** e = environ; *e; ++e) variables.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run under the emulated bus failed";
-}
+using usbchild::inChild;
+using usbchild::runUnderBus;
 
 bool modelAnswer(const aPacket* packet, void*) {
     return packet->dataSize == 4 && packet->data[0] == 3;
@@ -163,6 +130,78 @@ TEST(UsbStream, OpenFindsOnlyOurUnclaimedDeviceBySerialNumber) {
     EXPECT_EQ(answer[0], kAddress);
     EXPECT_EQ(answer[1], 0);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// The reader's wait for a silent device is a transfer that a wake cancels:
+// it ends at once, not at its time-out, and the device stays usable.
+TEST(UsbStream, AWakeCancelsTheWaitingReadsTransfer) {
+    if (!inChild()) return runUnderBus({"-s", "1A2B3C4D", "-m", "19"});
+    vlusb_driver* record = vlusb_create_usb(aVLUSB_BACKEND_USERSPACE);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(vlusb_open_vorlestan_device(record, "1A2B3C4D"), aErrNone);
+    std::atomic<int> read{-1};
+    std::thread reader([&] {
+        uint8_t byte = 0;
+        read = vlusb_get_from_device(record, &byte);
+    });
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(record->inLock);
+            waiting = record->inFlight;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting) << "the read never waited";
+    vlusb_wake(record);
+    reader.join();
+    EXPECT_EQ(read.load(), aErrNotReady);
+    EXPECT_EQ(record->inTransfer->status, LIBUSB_TRANSFER_CANCELLED) << "the wait ran out instead";
+    const uint8_t sync[2] = {0xAD, 0};
+    ASSERT_EQ(vlusb_write_to_device(record, sync, sizeof sync), aErrNone);
+    uint8_t byte = 0;
+    aErr err;
+    while ((err = vlusb_get_from_device(record, &byte)) == aErrNotReady) {
+    }
+    EXPECT_EQ(err, aErrNone);
+    EXPECT_EQ(byte, kAddress);
+    EXPECT_EQ(vlusb_close_vorlestan_device(record), aErrNone);
+    vlusb_destroy(&record);
+}
+
+// Closing a link whose reader waits on the device while another thread
+// keeps calling on its id: the calls end with the link gone, never on freed
+// memory, and a new link to the device works.
+TEST(UsbLink, ClosesWhileItsReaderWaitsAndCallsOnItsIdGoOn) {
+    if (!inChild()) return runUnderBus({"-s", "1A2B3C4D", "-m", "19"});
+    for (int round = 0; round < 3; ++round) {
+        int32_t id = aLink_CreateUSB(0x1A2B3C4D);
+        ASSERT_NE(id, 0);
+        const int32_t known = id;
+        std::atomic<bool> stop{false};
+        std::atomic<int> afterwards{0};
+        std::thread caller([&] {
+            aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
+            while (!stop) {
+                const bool gone = aLink_GetStatus(known) == kLinkInvalid;
+                aLink_PutPacket(known, request);
+                aPacket* answer = aLink_AwaitFirst(known, modelAnswer, nullptr, 20);
+                aPacket_Destroy(&answer);
+                if (gone) ++afterwards;
+            }
+            aPacket_Destroy(&request);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        aLink_Destroy(&id);
+        while (afterwards.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        caller.join();
+        EXPECT_EQ(aLink_GetStatus(known), static_cast<uint32_t>(kLinkInvalid));
+    }
+    int32_t id = aLink_CreateUSB(0x1A2B3C4D);
+    ASSERT_NE(id, 0);
+    EXPECT_TRUE(roundTrip(id));
+    aLink_Destroy(&id);
 }
 
 TEST(UsbDiscovery, ReportsEightDigitSerialsOfOurProductsWithTheirModel) {

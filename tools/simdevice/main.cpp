@@ -91,8 +91,9 @@ const char kUsage[] =
     "      --usb-extra SERIAL[:MODEL[:FAULT]]\n"
     "                       with --usb: one more device on the bus (repeatable); FAULT\n"
     "                       busy, stall-in, io-errors, excluded-product, short-serial,\n"
-    "                       loader-replug, serial-text=TEXT or plug-after=MS (not\n"
-    "                       on the bus until MS milliseconds after it starts)\n"
+    "                       loader-replug, denied (its node refuses COMMAND access),\n"
+    "                       serial-text=TEXT or plug-after=MS (not on the bus until\n"
+    "                       MS milliseconds after it starts)\n"
     "  -h, --help           this text\n";
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long* out) {

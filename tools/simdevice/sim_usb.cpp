@@ -715,6 +715,7 @@ void UsbBus::Impl::plug(Face& face) {
     if (!node) return;
     face.nodePath = path;
     face.nodes.push_back(std::move(node));
+    if (face.options.denied) ::chmod((rootOf(testbed) + path).c_str(), 0);
     // The kernel driver's node stays while the device comes and goes.
     if (face.options.kernelNode && !face.kernel) {
         std::snprintf(path, sizeof path, "/dev/vorlestan.%08X", face.device->settings().serialNumber);

@@ -34,6 +34,9 @@ struct UsbOptions {
     uint32_t transferErrors = 0;   // the next N bulk IN transfers fail
     bool excludedProduct = false;  // product id with bit 15 set
     bool shortSerial = false;      // a 7-character serial number string
+    // The device's node refuses the command access (mode 0; the command
+    // runs without the right to override file modes).
+    bool denied = false;
     // The serial number string in place of "%08X" when not empty.
     std::string serialText;
     // After LOAD, the loader's first N syncs are each followed by the device
@@ -57,7 +60,7 @@ struct UsbStats {
 
 // One "vorlestan-sim --usb-extra" value: SERIAL[:MODEL[:FAULT]] with FAULT
 // one of busy, stall-in, io-errors (five), excluded-product, short-serial,
-// loader-replug, serial-text=TEXT or plug-after=MS.
+// loader-replug, denied, serial-text=TEXT or plug-after=MS.
 // False for a malformed text.
 bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options);
 

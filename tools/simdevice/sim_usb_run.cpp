@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@ bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& o
     else if (fault == "excluded-product") options.excludedProduct = true;
     else if (fault == "short-serial") options.shortSerial = true;
     else if (fault == "loader-replug") options.loaderReplugs = 1;
+    else if (fault == "denied") options.denied = true;
     else if (fault.rfind("serial-text=", 0) == 0) options.serialText = fault.substr(12);
     else if (fault.rfind("plug-after=", 0) == 0) {
         const unsigned long ms = std::strtoul(fault.c_str() + 11, &end, 10);
@@ -46,6 +49,17 @@ bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& o
     else return false;
     return true;
 }
+
+namespace {
+
+// A privileged command would open a node of mode 0 all the same: the
+// commands started from here on get no right to override file modes. A
+// process without the right to give it up has none to begin with.
+void withoutFileModeOverride() {
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+}
+
+}  // namespace
 
 int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
              const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command) {
@@ -66,6 +80,9 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
                            &bus.attach(*others.back(), installStandardHandlers(*others.back()), extra.options));
     }
     if (command && command[0]) {
+        const bool denied = options.denied || std::any_of(extras.begin(), extras.end(),
+                                                          [](const UsbExtra& e) { return e.options.denied; });
+        if (denied) withoutFileModeOverride();
         const int status = runUnderBus(bus, command);
         // What each device saw, for tests and measurements.
         for (const auto& [serial, s] : stats)
