@@ -1,4 +1,5 @@
 #include "aLink.h"
+#include "aStreamInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkPipes.h"
 
@@ -198,6 +199,8 @@ aErr aLink_Stop(aLink* link) {
     // its put then wakes a waiting writer into its final drain, which sends
     // it, instead of the writer sending it and waiting out another slice.
     link->running = false;
+    // A reader waiting in the transport sees that at once, not after its wait.
+    aStream_Wake(link->stream);
     aErr result = sForceRoute(link, 0);
     if (aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
     if (aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;

@@ -1,4 +1,5 @@
 #include "aStream.h"
+#include "aStreamInternal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@ struct aStream {
     aStreamWriteProc writeProc;
     aStreamDeleteProc deleteProc;
     aStreamReconnectsProc reconnectsProc;
+    aStreamWakeProc wakeProc;
     void* procRef;
     uint8_t* buffer;
     uint32_t bufferSize;
@@ -156,6 +158,16 @@ aErr aStream_SetReconnectsProc(aStream* stream, aStreamReconnectsProc reconnects
     if (!validStream(stream)) return aErrParam;
     stream->reconnectsProc = reconnectsProc;
     return aErrNone;
+}
+
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wakeProc) {
+    if (!validStream(stream)) return aErrParam;
+    stream->wakeProc = wakeProc;
+    return aErrNone;
+}
+
+void aStream_Wake(aStream* stream) {
+    if (validStream(stream) && stream->wakeProc) stream->wakeProc(stream->procRef);
 }
 
 uint32_t aStream_GetReconnects(const aStream* stream) {

@@ -19,6 +19,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aStream_ZeroMQClient.h"
+#include "zPlumbing.h"
 #include "discover.h"
 #include "aUEI.h"
 #include "unix_time.h"
@@ -104,6 +105,8 @@ bool teardown(aServer* server) {
     }
     destroySockets(server);
     server->clients.clear();
+    server->connections.clear();
+    server->pooledBytes = 0;
     return true;
 }
 
@@ -219,6 +222,7 @@ bool configureFrontend(zsock_t* frontend) {
     const int handshake = SERVER_HANDSHAKE_MS;
     const int heartbeat = SERVER_HEARTBEAT_MS;
     const int heartbeatTimeout = SERVER_HEARTBEAT_TIMEOUT_MS;
+    const int heartbeatTtl = SERVER_HEARTBEAT_TTL_MS;
     // Replies to a client that is gone fail, so that it is forgotten.
     const int mandatory = 1;
     // A client that does not read holds at most this many frames.
@@ -227,6 +231,7 @@ bool configureFrontend(zsock_t* frontend) {
            zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof handshake) == 0 &&
            zmq_setsockopt(socket, ZMQ_HEARTBEAT_IVL, &heartbeat, sizeof heartbeat) == 0 &&
            zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &heartbeatTimeout, sizeof heartbeatTimeout) == 0 &&
+           zmq_setsockopt(socket, ZMQ_HEARTBEAT_TTL, &heartbeatTtl, sizeof heartbeatTtl) == 0 &&
            zmq_setsockopt(socket, ZMQ_ROUTER_MANDATORY, &mandatory, sizeof mandatory) == 0 &&
            zmq_setsockopt(socket, ZMQ_SNDHWM, &sendQueue, sizeof sendQueue) == 0;
 }
@@ -254,6 +259,7 @@ aErr applyCurve(aServer* server) {
 aErr aServer_Start(aServer* server) {
     if (!server) return aErrParam;
     if (server->broker) return aErrNone;
+    zSys_Init();
     server->frontend = zsock_new_router(nullptr);
     server->streamingReader = zsock_new_dealer(nullptr);
     server->streamingWriter = zsock_new_dealer(nullptr);

@@ -68,7 +68,7 @@ bool echoed(uint16_t port, uint8_t address, const std::string* certificate, cons
     zframe_t* frame = zframe_new(request, sizeof request);
     zframe_send(&frame, socket, 0);
     zframe_t* answer = zframe_recv(socket);
-    const bool ok = answer && zframe_size(answer) == 3 && zframe_data(answer)[2] == 0x5C;
+    const bool ok = answer && zframe_size(answer) == 4 && zframe_data(answer)[3] == 0x5C;
     zframe_destroy(&answer);
     zsock_destroy(&socket);
     return ok;
@@ -101,8 +101,8 @@ TEST(SharingCurve, OnlyAdmittedClientsAreServed) {
     aPacket_Destroy(&request);
     aPacket* answer = aLink_AwaitFirst(link, acceptAny, nullptr, 5000);
     ASSERT_NE(answer, nullptr);
-    EXPECT_EQ(answer->dataSize, 1);
-    EXPECT_EQ(answer->data[0], 0x6D);
+    EXPECT_EQ(answer->dataSize, 2);
+    EXPECT_EQ(answer->data[1], 0x6D);
     aPacket_Destroy(&answer);
     aLink_Destroy(&link);
     EXPECT_EQ(aStream_SetClientCurve(server, port, nullptr, nullptr), aErrNone);

@@ -6,9 +6,10 @@
 //     sharing_host (--local | --interface A.B.C.D) [--port N]
 //                  [--test-commands] [--fd-limit N] [--curve CERTIFICATE CLIENTS]
 //
-// --test-commands teaches the device an echo (command 200, answered with its
-// second data byte), a command it never answers (201) and a byte string
-// answered once its last slice arrives (202, with the slice's last byte).
+// --test-commands teaches the device an echo (command 200, answered with the
+// command and its second data byte), a command it never answers (201) and a
+// byte string acknowledged once its last slice arrives (202, with the
+// slice's sequence byte).
 // --fd-limit lowers the process's descriptor limit. --curve serves with CURVE:
 // the server's certificate file and the directory of admitted clients.
 #include <arpa/inet.h>
@@ -29,11 +30,13 @@ namespace {
 
 void teachTestCommands(sim::SimDevice& device) {
     device.setHandler(200, [](sim::SimDevice& d, const sim::SimPacket& p) {
-        if (p.length >= 2) d.send(p.address, {p.data[1]});
+        if (p.length >= 2) d.send(p.address, {200, p.data[1]});
     });
     device.setHandler(201, [](sim::SimDevice&, const sim::SimPacket&) {});
     device.setHandler(202, [](sim::SimDevice& d, const sim::SimPacket& p) {
-        if (!(p.data[p.length - 1] & BYTES_CONTINUE)) d.send(p.address, {202, p.data[p.length - 1]});
+        if (!(p.data[p.length - 1] & BYTES_CONTINUE))
+            d.send(p.address, {202, OPTION_SET_ACK, static_cast<uint8_t>(p.data[2] & SPECIFIER_INDEX_MASK),
+                               p.data[p.length - 1]});
     });
 }
 

@@ -82,7 +82,7 @@ class SharingHostile : public ::testing::Test {
             const uint8_t tag = static_cast<uint8_t>(base + i);
             if (!client.send(echo(tag))) return ::testing::AssertionFailure() << "send " << i;
             const std::vector<uint8_t> answer = client.receive();
-            if (answer != std::vector<uint8_t>{address, 1, tag})
+            if (answer != std::vector<uint8_t>{address, 2, kEcho, tag})
                 return ::testing::AssertionFailure() << "answer " << i << " of " << count << " wrong or missing ("
                                                      << answer.size() << " bytes)";
         }
@@ -125,7 +125,7 @@ TEST_F(SharingHostile, LongByteStringReachesTheDeviceWhileOthersAreServed) {
     writing.join();
     EXPECT_TRUE(during);
     const uint8_t last = static_cast<uint8_t>((kSlices - 1) & BYTES_SEQUENCE_MASK);
-    EXPECT_EQ(writer.receive(), (std::vector<uint8_t>{address, 2, kBytes, last}));
+    EXPECT_EQ(writer.receive(), (std::vector<uint8_t>{address, 4, kBytes, OPTION_SET_ACK, 0, last}));
     EXPECT_TRUE(served(ordinary, 0x40));
     EXPECT_TRUE(served(writer, 0x60));
 }
