@@ -104,8 +104,8 @@ struct aServer {
     // client certificates it admits; both empty for the plain protocol.
     std::string curveCertificate;
     std::string curveClients;
-    // Answers the frontend's authentication requests while CURVE is on.
-    zactor_t* authenticator = nullptr;
+    // The authentication domain of this server's frontend while CURVE is on.
+    std::string authDomain;
     // Limits, fixed before start.
     uint32_t maxClients = SERVER_DEFAULT_MAX_CLIENTS;
     uint32_t maxOutstanding = SERVER_DEFAULT_MAX_OUTSTANDING;
@@ -195,6 +195,13 @@ void handleClientRequest(aServer* server, const std::string& identity, const std
 // Forgets clients whose connection has gone, in-process clients that no
 // longer answer, and byte strings abandoned half-way.
 void sweepClients(aServer* server, uint64_t now);
+
+// CURVE: admits the clients whose certificates are in clientsDirectory to
+// the servers authenticating under domain, starting the process's one
+// authentication handler with the first; unregister when the server's
+// frontend is gone.
+aErr authRegister(const std::string& domain, const std::string& clientsDirectory);
+void authUnregister(const std::string& domain);
 
 // Watches the frontend's connections; false when that cannot be set up.
 bool startMonitor(aServer* server);
