@@ -279,11 +279,13 @@ void brokerFrontend(aServer* server) {
     for (bool more = true; more;) {
         if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) break;
         const char* bytes = static_cast<const char*>(zmq_msg_data(&part));
-        if (parts == 0) {
-            identity.assign(bytes, zmq_msg_size(&part));
+        if (parts == 0) identity.assign(bytes, zmq_msg_size(&part));
+        // The connection it came over; the identity part, made by the
+        // frontend itself, does not always carry it.
+        if (parts == 1) {
+            data.assign(bytes, zmq_msg_size(&part));
             fd = zmq_msg_get(&part, ZMQ_SRCFD);
         }
-        if (parts == 1) data.assign(bytes, zmq_msg_size(&part));
         ++parts;
         more = zmq_msg_more(&part) != 0;
     }
