@@ -4,12 +4,17 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "aLink.h"
+#include "aServer.h"
+#include "aStreamsocket.h"
+#include "api_support.h"
 #include "aStream_ZeroMQClient.h"
 #include "net_namespace.h"
 #include "sharing_host_process.h"
@@ -52,8 +57,38 @@ struct Certificates {
     std::string root, server, admitted, stranger, serverKey;
 };
 
+// A device of this process with the echo, shared with CURVE on loopback.
+struct CurveShared {
+    CurveShared(uint32_t serial, const std::string& certificate, const std::string& clients)
+        : dev(settings(serial)) {
+        address = dev.device.settings().moduleAddress;
+        dev.device.setHandler(kEcho, [](sim::SimDevice& d, const sim::SimPacket& p) {
+            d.send(p.address, {kEcho, p.data[1]});
+        });
+        device = aLink_CreateTCPIP(serial, htonl(INADDR_LOOPBACK), dev.listener.port());
+        client = device ? aLink_CreateSecureServer(device, &port, &interface, true, certificate.c_str(), clients.c_str())
+                        : 0;
+    }
+    ~CurveShared() {
+        if (client) aLink_Destroy(&client);
+        else if (device) aLink_Destroy(&device);
+    }
+    static sim::SimSettings settings(uint32_t serial) {
+        sim::SimSettings s;
+        s.serialNumber = serial;
+        return s;
+    }
+    apitest::SimTcpDevice dev;
+    uint8_t address = 0;
+    int32_t device = 0;
+    int32_t client = 0;
+    uint16_t port = 0;
+    uint32_t interface = 0;
+};
+
 // True when a DEALER with these settings gets its echo answered.
-bool echoed(uint16_t port, uint8_t address, const std::string* certificate, const std::string& serverKey) {
+bool echoed(uint16_t port, uint8_t address, const std::string* certificate, const std::string& serverKey,
+            const char* host = "10.200.0.2") {
     zsock_t* socket = zsock_new_dealer(nullptr);
     zsock_set_rcvtimeo(socket, 1500);
     zsock_set_linger(socket, 0);
@@ -63,7 +98,7 @@ bool echoed(uint16_t port, uint8_t address, const std::string* certificate, cons
         zcert_destroy(&cert);
         zsock_set_curve_serverkey(socket, serverKey.c_str());
     }
-    zsock_connect(socket, "tcp://10.200.0.2:%u", port);
+    zsock_connect(socket, "tcp://%s:%u", host, port);
     const uint8_t request[] = {address, 2, kEcho, 0x5C};
     zframe_t* frame = zframe_new(request, sizeof request);
     zframe_send(&frame, socket, 0);
@@ -107,6 +142,69 @@ TEST(SharingCurve, OnlyAdmittedClientsAreServed) {
     aLink_Destroy(&link);
     EXPECT_EQ(aStream_SetClientCurve(server, port, nullptr, nullptr), aErrNone);
     EXPECT_EQ(aStream_SetClientCurve(server, port, certs.admitted.c_str(), "short"), aErrParam);
+}
+
+TEST(SharingCurve, TwoServersInOneProcessEachAdmitOnlyTheirOwnClients) {
+    Certificates certs;
+    ASSERT_FALSE(certs.serverKey.empty());
+    // The second server admits the stranger and not the first's client.
+    const std::string otherClients = certs.root + "/other";
+    zsys_dir_create("%s", otherClients.c_str());
+    zcert_t* cert = zcert_load(certs.stranger.c_str());
+    ASSERT_NE(cert, nullptr);
+    zcert_save_public(cert, (otherClients + "/stranger.cert").c_str());
+    zcert_destroy(&cert);
+    CurveShared first(0x11110001, certs.server, certs.root + "/clients");
+    CurveShared second(0x11110002, certs.server, otherClients);
+    ASSERT_NE(first.client, 0);
+    ASSERT_NE(second.client, 0);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(echoed(first.port, first.address, &certs.admitted, certs.serverKey, "127.0.0.1"));
+        EXPECT_FALSE(echoed(first.port, first.address, &certs.stranger, certs.serverKey, "127.0.0.1"));
+        EXPECT_TRUE(echoed(second.port, second.address, &certs.stranger, certs.serverKey, "127.0.0.1"));
+        EXPECT_FALSE(echoed(second.port, second.address, &certs.admitted, certs.serverKey, "127.0.0.1"));
+    }
+}
+
+TEST(SharingCurve, AStartWithAnUnsafeOrIncompleteSetupIsRefused) {
+    Certificates certs;
+    ASSERT_FALSE(certs.serverKey.empty());
+    const std::string clients = certs.root + "/clients";
+    // Only the public part, and a secret file holding only the public key.
+    const std::string publicOnly = certs.root + "/public-only.cert";
+    const std::string noSecret = certs.root + "/no-secret.cert";
+    zcert_t* cert = zcert_load(certs.server.c_str());
+    ASSERT_NE(cert, nullptr);
+    zcert_save_public(cert, publicOnly.c_str());
+    zcert_save_public(cert, noSecret.c_str());
+    zcert_save_public(cert, (noSecret + "_secret").c_str());
+    zcert_destroy(&cert);
+    ASSERT_EQ(chmod((noSecret + "_secret").c_str(), 0600), 0);
+    const std::string readable = certs.make("readable");
+    ASSERT_EQ(chmod((readable + "_secret").c_str(), 0640), 0);
+    const struct {
+        std::string certificate;
+        std::string clients;
+        aErr expected;
+    } cases[] = {
+        {readable, clients, aErrPermission},
+        {publicOnly, clients, aErrNotFound},
+        {noSecret, clients, aErrConfiguration},
+        {certs.server, certs.root + "/missing", aErrNotFound},
+        {certs.server, "*", aErrNotFound},
+        {certs.server, clients, aErrNone},
+    };
+    apitest::SimTcpDevice dev;
+    int32_t link = aLink_CreateTCPIP(dev.device.settings().serialNumber, htonl(INADDR_LOOPBACK), dev.listener.port());
+    ASSERT_NE(link, 0);
+    for (const auto& c : cases) {
+        aServer* server = aServer_Create(link, 0, true);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(aServer_SetCurve(server, c.certificate.c_str(), c.clients.c_str()), aErrNone);
+        EXPECT_EQ(aServer_Start(server), c.expected) << c.certificate << " " << c.clients;
+        EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+    }
+    aLink_Destroy(&link);
 }
 
 }  // namespace

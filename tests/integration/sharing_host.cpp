@@ -13,21 +13,27 @@
 // slice's sequence byte, or an error when slices were missing), and echoes
 // answered after 2.5 s (203) and after 150 ms (204), the device doing
 // nothing else meanwhile. --limits sets the server's caps on connections
-// and on each client's requests waiting.
+// and on each client's requests waiting. --first-use N makes N client links
+// at once from N threads as the process's first use of the messaging library
+// and exits 0 when all worked and SIGINT still reaches the program's handler.
 // --fd-limit lowers the process's descriptor limit. --curve serves with CURVE:
 // the server's certificate file and the directory of admitted clients.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <vector>
 #include <thread>
 
 #include "aLink.h"
+#include "aStream_ZeroMQClient.h"
 #include "aServer.h"
 #include "aStreamsocket.h"
 #include "aUEI.h"
@@ -67,6 +73,33 @@ void teachTestCommands(sim::SimDevice& device) {
     });
 }
 
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
+
+// Threads that each make a client link as the process's first use of the
+// messaging library, with the program's own SIGINT handler installed; 0
+// when all worked and the handler is still the program's.
+int firstUse(int threads) {
+    struct sigaction ours {};
+    ours.sa_handler = onInterrupt;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(SIGINT, &ours, nullptr) != 0) return 3;
+    std::atomic<int> made{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&made] {
+            int32_t link = aLink_CreateClient(htonl(INADDR_LOOPBACK), 1, 0);
+            if (link) {
+                ++made;
+                aLink_Destroy(&link);
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    if (made != threads) return 4;
+    raise(SIGINT);
+    return interrupted ? 0 : 5;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: sharing_host (--local | --interface A.B.C.D) [--port N] [--test-commands] "
@@ -77,6 +110,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--first-use") == 0) return firstUse(std::atoi(argv[2]));
     bool localOnly = true;
     bool chosen = false;
     bool testCommands = false;
