@@ -314,10 +314,9 @@ TEST_F(SharingHostile, ARequestInsideOnesOwnByteStringIsAnsweredAndTheStringArri
 TEST_F(SharingHostile, AFrameOneByteShortOfItsLengthIsRefused) {
     start();
     Client client(port);
-    // The echo's length byte says one data byte more than the frame holds.
-    std::vector<uint8_t> shortFrame = echo(0x11);
-    shortFrame[1] = 3;
-    ASSERT_TRUE(client.send(shortFrame));
+    // An echo whose length byte says one data byte more than the frame
+    // holds; taken as it says, it would be answered.
+    ASSERT_TRUE(client.send({address, 2, kEcho}));
     EXPECT_TRUE(silent(client, 500)) << "a frame shorter than its length byte was passed on";
     EXPECT_TRUE(served(client, 0x20));
 }
