@@ -1,7 +1,7 @@
 #include "aLink.h"
+#include "aStreamInternal.h"
 #include "aLinkManagerInternal.h"
 #include "aLinkPipes.h"
-#include "aStreamWake.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,5 +1,5 @@
 #include "aStream.h"
-#include "aStreamWake.h"
+#include "aStreamInternal.h"
 
 #include <cstdlib>
 #include <cstring>

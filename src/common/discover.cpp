@@ -12,6 +12,7 @@
 #include "aMulticast.h"
 #include "unix_discovery.h"
 #include "zBeaconInterface.h"
+#include "zPlumbing.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ uint8_t findLinkSpecsMulticast(aDiscoveryModuleFoundProc callback, void* ref, bo
 
 uint8_t findLinkSpecsBeacon(aDiscoveryModuleFoundProc callback, void* ref, bool localOnly) {
     uint8_t count = 0;
+    zSys_Init();
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (!beacon) return 0;
     zsock_send(beacon, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
@@ -307,6 +309,7 @@ aBeaconResponder* aBeaconResponder_Create(const char* interfaceText, bool localO
     }
     // The actor reads the process-wide interface setting while it configures,
     // so the guard is held until the configuration has been answered.
+    zSys_Init();
     responder->beacon = zactor_new(zbeacon, nullptr);
     char* hostText = nullptr;
     if (responder->beacon) {

@@ -1,4 +1,5 @@
 #include "zBeaconInterface.h"
+#include "zPlumbing.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -36,6 +37,7 @@ bool zBeaconInterface_setAndLock(const char* interfaceText) {
         aDebug_Printf(aDEBUG_BEACON, "zBeaconInterface_setAndLock: invalid interface\n");
         return false;
     }
+    zSys_Init();
     _interfaceLock.lock();
     zsys_set_interface(interfaceText);
     aDebug_Printf(aDEBUG_BEACON, "zBeaconInterface: set \"%s\"\n", interfaceText);
@@ -48,6 +50,7 @@ void zBeaconInterface_unlock() {
 
 bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
     if (!zBeaconInterface_isValid(interfaceText)) return false;
+    zSys_Init();
     _interfaceLock.lock();
     backupInterface() = zsys_interface();
     zsys_set_interface(interfaceText);

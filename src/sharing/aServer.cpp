@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/stat.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aStream_ZeroMQClient.h"
+#include "zPlumbing.h"
 #include "discover.h"
 #include "aUEI.h"
 #include "unix_time.h"
@@ -71,7 +73,8 @@ void destroySockets(aServer* server) {
     zsock_destroy(&server->syncBackend);
     zsock_destroy(&server->answerReader);
     zsock_destroy(&server->answerWriter);
-    zactor_destroy(&server->authenticator);
+    if (!server->authDomain.empty()) aserver::authUnregister(server->authDomain);
+    server->authDomain.clear();
 }
 
 // Stops whatever of the server runs and frees its sockets; false when a
@@ -104,6 +107,8 @@ bool teardown(aServer* server) {
     }
     destroySockets(server);
     server->clients.clear();
+    server->connections.clear();
+    server->pooledBytes = 0;
     return true;
 }
 
@@ -219,6 +224,7 @@ bool configureFrontend(zsock_t* frontend) {
     const int handshake = SERVER_HANDSHAKE_MS;
     const int heartbeat = SERVER_HEARTBEAT_MS;
     const int heartbeatTimeout = SERVER_HEARTBEAT_TIMEOUT_MS;
+    const int heartbeatTtl = SERVER_HEARTBEAT_TTL_MS;
     // Replies to a client that is gone fail, so that it is forgotten.
     const int mandatory = 1;
     // A client that does not read holds at most this many frames.
@@ -227,26 +233,63 @@ bool configureFrontend(zsock_t* frontend) {
            zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &handshake, sizeof handshake) == 0 &&
            zmq_setsockopt(socket, ZMQ_HEARTBEAT_IVL, &heartbeat, sizeof heartbeat) == 0 &&
            zmq_setsockopt(socket, ZMQ_HEARTBEAT_TIMEOUT, &heartbeatTimeout, sizeof heartbeatTimeout) == 0 &&
+           zmq_setsockopt(socket, ZMQ_HEARTBEAT_TTL, &heartbeatTtl, sizeof heartbeatTtl) == 0 &&
            zmq_setsockopt(socket, ZMQ_ROUTER_MANDATORY, &mandatory, sizeof mandatory) == 0 &&
            zmq_setsockopt(socket, ZMQ_SNDHWM, &sendQueue, sizeof sendQueue) == 0;
 }
 
-// Turns CURVE on for the frontend, before it binds, with an authenticator
-// that admits the clients whose certificates are in the directory.
+// The certificate's secret: present, this user's alone, and holding a key;
+// a secret others can read is no secret, and a certificate without one
+// would start a server that admits no one.
+aErr checkSecret(const std::string& certificatePath, zcert_t** certificate) {
+    const std::string secretPath = certificatePath + "_secret";
+    struct stat info {};
+    if (stat(secretPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        aDebug_Printf(aDEBUG_SERVER, "CURVE: no secret key file %s\n", secretPath.c_str());
+        return aErrNotFound;
+    }
+    if (info.st_mode & (S_IRWXG | S_IRWXO)) {
+        aDebug_Printf(aDEBUG_SERVER, "CURVE: secret key file %s is open to group or others\n", secretPath.c_str());
+        return aErrPermission;
+    }
+    *certificate = zcert_load(certificatePath.c_str());
+    if (!*certificate) {
+        aDebug_Printf(aDEBUG_SERVER, "CURVE: certificate %s cannot be read\n", certificatePath.c_str());
+        return aErrNotFound;
+    }
+    static const uint8_t kNoKey[32] = {};
+    if (std::memcmp(zcert_secret_key(*certificate), kNoKey, sizeof kNoKey) == 0) {
+        aDebug_Printf(aDEBUG_SERVER, "CURVE: %s holds no secret key\n", secretPath.c_str());
+        zcert_destroy(certificate);
+        return aErrConfiguration;
+    }
+    return aErrNone;
+}
+
+// Turns CURVE on for the frontend, before it binds, admitting the clients
+// whose certificates are in the directory. There is no admit-anyone: a
+// directory that does not exist refuses the start.
 aErr applyCurve(aServer* server) {
     if (server->curveCertificate.empty()) return aErrNone;
-    zcert_t* certificate = zcert_load(server->curveCertificate.c_str());
-    if (!certificate) return aErrNotFound;
-    server->authenticator = zactor_new(zauth, nullptr);
-    const bool configured = server->authenticator &&
-                            zstr_sendx(server->authenticator, "CURVE", server->curveClients.c_str(), nullptr) == 0 &&
-                            zsock_wait(server->authenticator) == 0;
-    if (configured) {
+    struct stat info {};
+    if (stat(server->curveClients.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        aDebug_Printf(aDEBUG_SERVER, "CURVE: clients directory %s not found\n", server->curveClients.c_str());
+        return aErrNotFound;
+    }
+    zcert_t* certificate = nullptr;
+    const aErr secret = checkSecret(server->curveCertificate, &certificate);
+    if (secret != aErrNone) return secret;
+    static std::atomic<uint32_t> domains{0};
+    const std::string domain = "vorlestan-server-" + std::to_string(domains.fetch_add(1));
+    const aErr registered = aserver::authRegister(domain, server->curveClients);
+    if (registered == aErrNone) {
+        server->authDomain = domain;
+        zsock_set_zap_domain(server->frontend, domain.c_str());
         zcert_apply(certificate, server->frontend);
         zsock_set_curve_server(server->frontend, 1);
     }
     zcert_destroy(&certificate);
-    return configured ? aErrNone : aErrResource;
+    return registered;
 }
 
 }  // namespace
@@ -254,6 +297,7 @@ aErr applyCurve(aServer* server) {
 aErr aServer_Start(aServer* server) {
     if (!server) return aErrParam;
     if (server->broker) return aErrNone;
+    zSys_Init();
     server->frontend = zsock_new_router(nullptr);
     server->streamingReader = zsock_new_dealer(nullptr);
     server->streamingWriter = zsock_new_dealer(nullptr);

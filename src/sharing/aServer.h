@@ -65,8 +65,13 @@ aErr aServer_SetLimits(aServer* server, uint32_t maxClients, uint32_t maxOutstan
 /// Before start: authenticate and encrypt with CURVE. certificatePath is the
 /// server's certificate (its secret in certificatePath + "_secret");
 /// clientsDirectory holds the public certificates of the clients admitted.
-/// Nulls keep the plain protocol (the default). Start then fails with
-/// aErrNotFound when the certificate cannot be read.
+/// Nulls keep the plain protocol (the default); there is no admit-anyone
+/// setting. Start then refuses, with a diagnostic on the server debug switch:
+/// aErrNotFound when the clients directory or the secret file is missing or
+/// the certificate cannot be read, aErrPermission when the secret file is
+/// open to group or others, aErrConfiguration when it holds no secret key.
+/// Any number of CURVE servers may run in one process; the process must not
+/// run an authenticator of its own beside them.
 aErr aServer_SetCurve(aServer* server, const char* certificatePath, const char* clientsDirectory);
 
 /// Clients the server now keeps state for: requests waiting, streams enabled

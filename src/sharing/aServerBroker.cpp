@@ -19,7 +19,9 @@
 #include "aDefs.h"
 #include "aServerInternal.h"
 #include "aStream_ZeroMQClient.h"
+#include "zPlumbing.h"
 #include "aUEI.h"
+#include "unix_time.h"
 
 namespace aserver {
 
@@ -46,9 +48,108 @@ bool sendToClient(aServer* server, const std::string& identity, const void* byte
     return true;
 }
 
+uint64_t nowMs() { return aTime_GetMSTicks(); }
+
+// The peer of fd when fd is a TCP connection of this frontend.
+bool peerOf(const aServer* server, int fd, Peer* peer) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    sockaddr_in remote{};
+    socklen_t remoteSize = sizeof remote;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != server->frontendPort ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || remote.sin_family != AF_INET)
+        return false;
+    peer->address = remote.sin_addr.s_addr;
+    peer->port = remote.sin_port;
+    return true;
+}
+
+// True while fd is still the connection from peer: a descriptor may since
+// have been closed and its number used again, and one whose peer has left
+// may not yet be closed. The peek takes nothing from the socket.
+bool connectionLive(const aServer* server, int fd, const Peer& peer) {
+    Peer now;
+    if (!peerOf(server, fd, &now) || !(now == peer)) return false;
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+}
+
+void dropPool(aServer* server, std::map<uint32_t, Pool>& pools, std::map<uint32_t, Pool>::iterator pool) {
+    server->pooledBytes -= pool->second.packets.size();
+    pools.erase(pool);
+}
+
+void eraseClient(aServer* server, std::map<std::string, Client>::iterator client) {
+    for (auto& pool : client->second.pools) server->pooledBytes -= pool.second.packets.size();
+    server->clients.erase(client);
+}
+
+// An in-process client with nothing waiting is forgotten; a network client
+// keeps its seat while its connection lives.
 void forgetIfIdle(aServer* server, std::map<std::string, Client>::iterator client) {
-    if (client->second.outstanding == 0 && client->second.streams.empty() && !client->second.pooling)
-        server->clients.erase(client);
+    if (client->second.fd < 0 && client->second.outstanding == 0 && client->second.streams.empty() &&
+        client->second.pools.empty())
+        eraseClient(server, client);
+}
+
+// Asks an in-process client whether it is still there with an empty frame,
+// which its stream takes without passing it on; false when it is gone.
+bool probe(aServer* server, const std::string& identity) {
+    void* socket = zsock_resolve(server->frontend);
+    if (zmq_send(socket, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0)
+        return errno != EHOSTUNREACH;
+    zmq_send(socket, nullptr, 0, ZMQ_DONTWAIT);
+    return true;
+}
+
+// Shuts the connection that has waited longest without bringing a request,
+// of one peer address (or of any when address is 0); false when none has
+// waited longer than a client that is on its way to its first request takes.
+bool shutOldestUnseated(aServer* server, uint32_t address) {
+    const uint64_t now = nowMs();
+    auto oldest = server->connections.end();
+    for (auto it = server->connections.begin(); it != server->connections.end(); ++it) {
+        if (it->second.seated || (address && it->second.peer.address != address) ||
+            now - it->second.accepted < SERVER_SEAT_GRACE_MS)
+            continue;
+        if (oldest == server->connections.end() || it->second.accepted < oldest->second.accepted) oldest = it;
+    }
+    if (oldest == server->connections.end()) return false;
+    aDebug_Printf(aDEBUG_SERVER, "connection without a request shut to make room\n");
+    shutdown(oldest->first, SHUT_RDWR);
+    server->connections.erase(oldest);
+    return true;
+}
+
+void pruneConnections(aServer* server) {
+    for (auto it = server->connections.begin(); it != server->connections.end();) {
+        if (connectionLive(server, it->first, it->second.peer))
+            ++it;
+        else
+            it = server->connections.erase(it);
+    }
+}
+
+// A request came over fd: its connection takes a seat. False when every
+// seat is taken by a connection that brought requests; the connection is
+// then shut.
+bool seat(aServer* server, int fd) {
+    Peer peer;
+    if (!peerOf(server, fd, &peer)) return true;
+    auto known = server->connections.find(fd);
+    if (known != server->connections.end() && known->second.peer == peer) {
+        known->second.seated = true;
+        return true;
+    }
+    pruneConnections(server);
+    if (server->connections.size() >= server->maxClients && !shutOldestUnseated(server, 0)) {
+        aDebug_Printf(aDEBUG_SERVER, "too many connections; one shut\n");
+        shutdown(fd, SHUT_RDWR);
+        return false;
+    }
+    server->connections[fd] = Connection{peer, nowMs(), true};
+    return true;
 }
 
 void sendToWorker(aServer* server, const std::string& identity, Client& client,
@@ -101,14 +202,24 @@ void handleStreamControl(Client& client, const aPacket* packet) {
     }
 }
 
+uint32_t poolKey(const aPacket* packet) {
+    return static_cast<uint32_t>(packet->address) << 24 | static_cast<uint32_t>(packet->data[0]) << 16 |
+           static_cast<uint32_t>(packet->data[1]) << 8 | (packet->data[2] & SPECIFIER_INDEX_MASK);
+}
+
 // Pools a multi-packet byte string so that it reaches the device in one run
-// as one request; true when the packet was taken (or dropped) here.
+// as one request; true when the packet was taken (or dropped) here. A
+// string belongs to one client and one entity option of one module; any
+// other packet, the client's own included, passes on as its own request
+// while the string stays open.
 bool handleBytes(aServer* server, const std::string& identity, Client& client, const aPacket* packet,
                  const std::string& bytes) {
-    if (!aUEI_isUEIPayload(packet)) return false;
+    // A slice holds command, option, specifier and its sequence byte.
+    if (!aUEI_isUEIPayload(packet) || packet->dataSize < 4) return false;
     const uint8_t sequence = aUEI_getBytesSequence(packet);
     const bool continued = isContinuedSlice(packet);
-    if (!client.pooling) {
+    auto pool = client.pools.find(poolKey(packet));
+    if (pool == client.pools.end()) {
         if (!continued) return false;
         // A continuation without its start has nothing to join and no
         // answer to wait for.
@@ -116,27 +227,41 @@ bool handleBytes(aServer* server, const std::string& identity, Client& client, c
             aDebug_Printf(aDEBUG_SERVER, "orphan byte-string slice dropped\n");
             return true;
         }
-        client.pooling = true;
-        client.pool.sequence = 0;
-        client.pool.packets.assign(1, bytes);
+        if (client.pools.size() >= SERVER_POOLS_PER_CLIENT ||
+            server->pooledBytes + bytes.size() > SERVER_POOL_BUDGET) {
+            aDebug_Printf(aDEBUG_SERVER, "no room to pool a byte string; slice dropped\n");
+            return true;
+        }
+        Pool& opened = client.pools[poolKey(packet)];
+        opened.count = 1;
+        opened.packets = bytes;
+        opened.touched = nowMs();
+        server->pooledBytes += bytes.size();
         return true;
     }
-    if (sequence != static_cast<uint8_t>((client.pool.sequence + 1) & BYTES_SEQUENCE_MASK) ||
-        client.pool.packets.size() >= SERVER_POOL_MAX_PACKETS) {
-        aDebug_Printf(aDEBUG_SERVER, "BOOM: Sequence mix up. byte string dropped\n");
-        client.pooling = false;
-        client.pool.packets.clear();
-        client.pool.packets.shrink_to_fit();
+    if (pool->second.count >= SERVER_POOL_MAX_PACKETS || server->pooledBytes + bytes.size() > SERVER_POOL_BUDGET) {
+        aDebug_Printf(aDEBUG_SERVER, "byte string too long; dropped\n");
+        dropPool(server, client.pools, pool);
         return true;
     }
-    client.pool.packets.push_back(bytes);
+    if (sequence != static_cast<uint8_t>((pool->second.sequence + 1) & BYTES_SEQUENCE_MASK)) {
+        aDebug_Printf(aDEBUG_SERVER, "BOOM: Sequence mix up. slice dropped, its string left to expire\n");
+        return true;
+    }
+    pool->second.packets += bytes;
+    ++pool->second.count;
+    pool->second.touched = nowMs();
+    server->pooledBytes += bytes.size();
     if (continued) {
-        client.pool.sequence = sequence;
+        pool->second.sequence = sequence;
         return true;
     }
     std::vector<std::string> packets;
-    packets.swap(client.pool.packets);
-    client.pooling = false;
+    packets.reserve(pool->second.count);
+    const std::string& run = pool->second.packets;
+    for (size_t at = 0; at + 2 <= run.size(); at += 2u + static_cast<uint8_t>(run[at + 1]))
+        packets.push_back(run.substr(at, 2u + static_cast<uint8_t>(run[at + 1])));
+    dropPool(server, client.pools, pool);
     sendToWorker(server, identity, client, packets);
     return true;
 }
@@ -148,13 +273,19 @@ void brokerFrontend(aServer* server) {
     std::string identity;
     std::string data;
     int parts = 0;
+    int fd = -1;
     zmq_msg_t part;
     zmq_msg_init(&part);
     for (bool more = true; more;) {
         if (zmq_msg_recv(&part, socket, ZMQ_DONTWAIT) < 0) break;
         const char* bytes = static_cast<const char*>(zmq_msg_data(&part));
         if (parts == 0) identity.assign(bytes, zmq_msg_size(&part));
-        if (parts == 1) data.assign(bytes, zmq_msg_size(&part));
+        // The connection it came over; the identity part, made by the
+        // frontend itself, does not always carry it.
+        if (parts == 1) {
+            data.assign(bytes, zmq_msg_size(&part));
+            fd = zmq_msg_get(&part, ZMQ_SRCFD);
+        }
         ++parts;
         more = zmq_msg_more(&part) != 0;
     }
@@ -163,7 +294,8 @@ void brokerFrontend(aServer* server) {
         aDebug_Printf(aDEBUG_SERVER, "message of %d parts dropped\n", parts);
         return;
     }
-    handleClientRequest(server, identity, data);
+    if (fd >= 0 && !seat(server, fd)) return;
+    handleClientRequest(server, identity, data, fd);
 }
 
 void brokerSync(aServer* server) {
@@ -182,7 +314,7 @@ void brokerSync(aServer* server) {
                 present = sendToClient(server, identity, zframe_data(body) + 1, zframe_size(body) - 1);
             if (kind != SERVER_REPLY_SLICE && client->second.outstanding > 0) --client->second.outstanding;
             if (!present)
-                server->clients.erase(client);
+                eraseClient(server, client);
             else
                 forgetIfIdle(server, client);
         }
@@ -223,6 +355,7 @@ void brokerStreaming(aServer* server) {
         // A client that left is found here and forgotten.
         if (!selected.empty() && !sendToClient(server, client->first, selected.data(), selected.size())) {
             aDebug_Printf(aDEBUG_SERVER, "stream client gone\n");
+            for (auto& pool : client->second.pools) server->pooledBytes -= pool.second.packets.size();
             client = server->clients.erase(client);
         } else {
             ++client;
@@ -231,28 +364,34 @@ void brokerStreaming(aServer* server) {
     zframe_destroy(&frame);
 }
 
-// True when fd is now a live connection accepted by the frontend: a
-// descriptor named by an event may since have been closed and its number
-// used again, and one whose peer has left may not yet be closed. The peek
-// takes nothing from the socket.
-bool isFrontendConnection(aServer* server, int fd) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    sockaddr_in peer{};
-    socklen_t peerSize = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
-        ntohs(local.sin_port) != server->frontendPort ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-        return false;
-    char byte = 0;
-    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+// A connection beyond the cap, or beyond one peer address's share of
+// connections that have not yet brought a request, costs the connection
+// that has waited longest without one, so that peers that never finish
+// their handshake can neither take every descriptor of the process nor keep
+// new clients out; connections that brought requests keep their seats, and
+// when all seats are theirs the new one is shut. The connections are counted
+// by checking the descriptors the accept events named, not by pairing
+// events: the monitor drops events when it falls behind, and a count that
+// missed a disconnect would lock clients out.
+void admit(aServer* server, int fd) {
+    Peer peer;
+    if (!peerOf(server, fd, &peer) || !connectionLive(server, fd, peer)) return;
+    auto known = server->connections.find(fd);
+    if (known != server->connections.end() && known->second.peer == peer) return;
+    pruneConnections(server);
+    const uint32_t share = std::max<uint32_t>(1, server->maxClients / 4);
+    uint32_t unseated = 0;
+    for (const auto& connection : server->connections)
+        if (!connection.second.seated && connection.second.peer.address == peer.address) ++unseated;
+    if (unseated >= share) shutOldestUnseated(server, peer.address);
+    if (server->connections.size() >= server->maxClients && !shutOldestUnseated(server, 0)) {
+        aDebug_Printf(aDEBUG_SERVER, "too many connections; one shut\n");
+        shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    server->connections[fd] = Connection{peer, nowMs(), false};
 }
 
-// A connection beyond the cap is shut at once, so that peers that never
-// finish their handshake cannot take every descriptor of the process. The
-// connections are counted by checking the descriptors the accept events
-// named, not by pairing events: the monitor drops events when it falls
-// behind, and a count that missed a disconnect would lock clients out.
 void brokerMonitor(aServer* server) {
     zmsg_t* message = zmsg_recv(server->monitor);
     if (!message) return;
@@ -262,22 +401,7 @@ void brokerMonitor(aServer* server) {
         uint32_t value = 0;
         std::memcpy(&id, zframe_data(event), sizeof id);
         std::memcpy(&value, zframe_data(event) + 2, sizeof value);
-        const int fd = static_cast<int>(value);
-        if (id == ZMQ_EVENT_ACCEPTED && isFrontendConnection(server, fd)) {
-            std::vector<int>& open = server->connections;
-            if (std::find(open.begin(), open.end(), fd) == open.end()) {
-                if (open.size() >= server->maxClients)
-                    open.erase(std::remove_if(open.begin(), open.end(),
-                                              [server](int other) { return !isFrontendConnection(server, other); }),
-                               open.end());
-                if (open.size() < server->maxClients) {
-                    open.push_back(fd);
-                } else {
-                    aDebug_Printf(aDEBUG_SERVER, "too many connections; one shut\n");
-                    shutdown(fd, SHUT_RDWR);
-                }
-            }
-        }
+        if (id == ZMQ_EVENT_ACCEPTED) admit(server, static_cast<int>(value));
     }
     zmsg_destroy(&message);
 }
@@ -296,17 +420,18 @@ bool brokerPipe(aServer* server, zsock_t* pipe) {
 
 }  // namespace
 
-void handleClientRequest(aServer* server, const std::string& identity, const std::string& data) {
+void handleClientRequest(aServer* server, const std::string& identity, const std::string& data, int fd) {
     aPacket* packet = frameToPacket(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     if (!packet) {
         aDebug_Printf(aDEBUG_SERVER, "Bad content packet: dSize: %d\n", static_cast<int>(data.size()));
         return;
     }
+    const uint64_t now = nowMs();
     auto client = server->clients.find(identity);
     if (client == server->clients.end()) {
         // Connections are capped at maxClients; the table has room for the
-        // in-process clients and for clients that left with requests still
-        // waiting.
+        // in-process clients beside them. Clients that left go first.
+        if (server->clients.size() >= 2 * server->maxClients) sweepClients(server, now);
         if (server->clients.size() >= 2 * server->maxClients) {
             aDebug_Printf(aDEBUG_SERVER, "too many clients; request dropped\n");
             aPacket_Destroy(&packet);
@@ -314,19 +439,61 @@ void handleClientRequest(aServer* server, const std::string& identity, const std
         }
         client = server->clients.emplace(identity, Client()).first;
     }
-    handleStreamControl(client->second, packet);
+    Client& state = client->second;
+    if (fd >= 0 && fd != state.fd) {
+        Peer peer;
+        if (peerOf(server, fd, &peer)) {
+            state.fd = fd;
+            state.peer = peer;
+        }
+    }
+    state.heard = now;
+    handleStreamControl(state, packet);
     // Only the packet itself goes on, never bytes a client put after it.
     const std::string clean = packetBytes(packet);
-    if (!handleBytes(server, identity, client->second, packet, clean)) {
+    if (!handleBytes(server, identity, state, packet, clean)) {
         // Routing is the server's own business: a client must not turn the
         // device's routing off under the others.
         if (packet->address == cmdFORCEROUTE && packet->dataSize == 1)
             aDebug_Printf(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
         else
-            sendToWorker(server, identity, client->second, {clean});
+            sendToWorker(server, identity, state, {clean});
     }
     aPacket_Destroy(&packet);
     forgetIfIdle(server, client);
+}
+
+void sweepClients(aServer* server, uint64_t now) {
+    server->lastSweep = now;
+    for (auto client = server->clients.begin(); client != server->clients.end();) {
+        Client& state = client->second;
+        for (auto pool = state.pools.begin(); pool != state.pools.end();) {
+            auto next = std::next(pool);
+            if (now - pool->second.touched > SERVER_POOL_IDLE_MS) {
+                aDebug_Printf(aDEBUG_SERVER, "setUEIBytes is stale, destroying\n");
+                dropPool(server, state.pools, pool);
+            }
+            pool = next;
+        }
+        bool gone = false;
+        if (state.fd >= 0) {
+            // The frontend's heartbeats close the connection of a peer that
+            // stopped answering; a closed one is found here.
+            gone = !connectionLive(server, state.fd, state.peer);
+        } else if ((!state.streams.empty() || !state.pools.empty()) && now - state.heard > SERVER_HEARTBEAT_TIMEOUT_MS) {
+            gone = !probe(server, client->first);
+            state.heard = now;
+        }
+        auto next = std::next(client);
+        if (gone) {
+            aDebug_Printf(aDEBUG_SERVER, "client gone; forgotten\n");
+            eraseClient(server, client);
+        } else {
+            forgetIfIdle(server, client);
+        }
+        client = next;
+    }
+    pruneConnections(server);
 }
 
 bool startMonitor(aServer* server) {
@@ -372,6 +539,8 @@ void brokerActor(zsock_t* pipe, void* args) {
             break;
         }
         aserver::tickBeacon(server);
+        const uint64_t now = nowMs();
+        if (now - server->lastSweep >= SERVER_HEARTBEAT_MS) sweepClients(server, now);
         server->clientCount.store(static_cast<uint32_t>(server->clients.size()));
     }
     zpoller_destroy(&poller);

@@ -9,6 +9,7 @@
 #include "aDefs.h"
 #include "aServerInternal.h"
 #include "aStream_ZeroMQClient.h"
+#include "zPlumbing.h"
 #include "aUEI.h"
 
 namespace aserver {

@@ -31,23 +31,61 @@
 #define SERVER_REPLY_SLICE 1
 #define SERVER_REPLY_FINAL 2
 
+// Heartbeats: the time the server tells its clients to wait for traffic
+// before they take it as gone; the server's own interval and time-out are in
+// aServer.h.
+#define SERVER_HEARTBEAT_TTL_MS 6000
+// A connection gets this long to bring its first request before it may be
+// shut to make room for another.
+#define SERVER_SEAT_GRACE_MS 250
+// A byte string whose next slice does not come within this is dropped.
+#define SERVER_POOL_IDLE_MS 2000
+// Byte strings one client may pool at once, and bytes all pools may hold.
+#define SERVER_POOLS_PER_CLIENT 4
+#define SERVER_POOL_BUDGET (8u << 20)
+
 namespace aserver {
 
-// One client's multi-packet byte string, held until its last packet.
+// One client's multi-packet byte string to one entity option of one
+// module, held until its last packet: the packets' wire forms back to back.
 struct Pool {
     uint8_t sequence = 0;
-    std::vector<std::string> packets;
+    uint32_t count = 0;
+    std::string packets;
+    // When its last slice came (milliseconds); an abandoned string expires.
+    uint64_t touched = 0;
 };
 
-// What the broker keeps of a client while it matters: requests not yet
-// answered, streams enabled, a byte string being pooled. A client with none
-// of these is forgotten.
+// The TCP connection a client talks through, as the system names it: a
+// descriptor number is used again once closed, the peer's address and port
+// tell the connections on it apart.
+struct Peer {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool operator==(const Peer& other) const { return address == other.address && port == other.port; }
+};
+
+// A connection the frontend accepted. One that has not yet brought a
+// request holds no seat: under pressure it is the first to be shut.
+struct Connection {
+    Peer peer;
+    uint64_t accepted = 0;
+    bool seated = false;
+};
+
+// What the broker keeps of a client: requests not yet answered, streams
+// enabled, byte strings being pooled. A network client keeps its entry while
+// its connection lives; an in-process one (no descriptor) while it has state.
 struct Client {
     uint32_t outstanding = 0;
     // Low 32 bits of the stream keys this client enabled; 0xFF fields match any.
     std::vector<uint32_t> streams;
-    bool pooling = false;
-    Pool pool;
+    // By module address, command, option and index.
+    std::map<uint32_t, Pool> pools;
+    int fd = -1;
+    Peer peer;
+    // When it last sent anything, or answered a probe (milliseconds).
+    uint64_t heard = 0;
 };
 
 }  // namespace aserver
@@ -67,8 +105,8 @@ struct aServer {
     // client certificates it admits; both empty for the plain protocol.
     std::string curveCertificate;
     std::string curveClients;
-    // Answers the frontend's authentication requests while CURVE is on.
-    zactor_t* authenticator = nullptr;
+    // The authentication domain of this server's frontend while CURVE is on.
+    std::string authDomain;
     // Limits, fixed before start.
     uint32_t maxClients = SERVER_DEFAULT_MAX_CLIENTS;
     uint32_t maxOutstanding = SERVER_DEFAULT_MAX_OUTSTANDING;
@@ -113,9 +151,13 @@ struct aServer {
 
     // Broker-owned.
     std::map<std::string, aserver::Client> clients;
-    // Descriptors of the frontend's TCP connections as its accept events
-    // named them; some may since have closed.
-    std::vector<int> connections;
+    // The frontend's TCP connections by descriptor, from its accept events
+    // and from the requests that came over them; some may since have closed.
+    std::map<int, aserver::Connection> connections;
+    // Bytes held in pools, all clients together.
+    size_t pooledBytes = 0;
+    // When the broker last looked for clients that left (milliseconds).
+    uint64_t lastSweep = 0;
     // The size of the client table, published by the broker after each event.
     std::atomic<uint32_t> clientCount{0};
 };
@@ -149,7 +191,18 @@ bool sendFrame(zsock_t* socket, const void* bytes, size_t size, int flags);
 
 // One frame from a client, on the broker: pooled, handed to the worker, or
 // dropped. Frames from the network are outside input: any bytes are taken.
-void handleClientRequest(aServer* server, const std::string& identity, const std::string& data);
+// fd is the TCP connection it came over, -1 for an in-process client.
+void handleClientRequest(aServer* server, const std::string& identity, const std::string& data, int fd = -1);
+// Forgets clients whose connection has gone, in-process clients that no
+// longer answer, and byte strings abandoned half-way.
+void sweepClients(aServer* server, uint64_t now);
+
+// CURVE: admits the clients whose certificates are in clientsDirectory to
+// the servers authenticating under domain, starting the process's one
+// authentication handler with the first; unregister when the server's
+// frontend is gone.
+aErr authRegister(const std::string& domain, const std::string& clientsDirectory);
+void authUnregister(const std::string& domain);
 
 // Watches the frontend's connections; false when that cannot be set up.
 bool startMonitor(aServer* server);

@@ -13,6 +13,7 @@
 #include "aLink.h"
 #include "aServerInternal.h"
 #include "aStream_ZeroMQClient.h"
+#include "zPlumbing.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
@@ -26,15 +27,53 @@ struct Request {
     uint64_t arrived = 0;
 };
 
+// What an answer must carry to belong to the request in flight: the
+// request's command and, for an entity request, its option code and index;
+// a module may still answer an earlier request, whose time ran out, late.
+struct Expect {
+    bool command = false;
+    uint8_t commandByte = 0;
+    bool entity = false;
+    uint8_t option = 0;
+    uint8_t index = 0;
+};
+
+Expect expectFor(const std::string& request) {
+    Expect expect;
+    const size_t length = request.size() - 2;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(request.data()) + 2;
+    if (length >= 1) {
+        expect.command = true;
+        expect.commandByte = data[0];
+    }
+    aPacket* packet = frameToPacket(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    if (packet && length >= 3 && aUEI_isUEIPayload(packet)) {
+        expect.entity = true;
+        expect.option = data[1] & OPTION_CODE_MASK;
+        expect.index = data[2] & SPECIFIER_INDEX_MASK;
+    }
+    aPacket_Destroy(&packet);
+    return expect;
+}
+
+bool answers(const Expect& expect, const aPacket* answer) {
+    if (!expect.command) return true;
+    if (answer->dataSize < 1 || answer->data[0] != expect.commandByte) return false;
+    if (!expect.entity) return true;
+    return answer->dataSize >= 3 && (answer->data[1] & OPTION_CODE_MASK) == expect.option &&
+           (answer->data[2] & SPECIFIER_INDEX_MASK) == expect.index;
+}
+
 // One request on the device per module address: a module answers in order,
-// and its address is the answer's address, so the first answer from an
-// address belongs to the request in flight there. The sync request is
-// answered by the module under its own address with no data; such answers
-// have a slot of their own.
+// and an answer carries the address and command of its request, so the
+// first matching answer from an address belongs to the request in flight
+// there. The sync request is answered by the module under its own address
+// with no data; such answers have a slot of their own.
 struct Address {
     std::deque<Request> waiting;
     bool busy = false;
     std::string identity;
+    Expect expect;
     uint64_t deadline = 0;
 };
 
@@ -94,6 +133,7 @@ void advance(Worker& worker, uint16_t address) {
         if (!stale && put(worker, request)) {
             slot.busy = true;
             slot.identity = request.identity;
+            slot.expect = expectFor(request.packets.back());
             slot.deadline = aTime_GetMSTicks() + SERVER_ANSWER_TIMEOUT_MS;
         } else {
             reply(worker, request.identity, SERVER_REPLY_DROPPED, std::string());
@@ -144,7 +184,7 @@ void takeAnswer(Worker& worker) {
     if (!answer) return;
     const uint16_t address = answerSlot(answer);
     auto slot = worker.addresses.find(address);
-    if (slot == worker.addresses.end() || !slot->second.busy) {
+    if (slot == worker.addresses.end() || !slot->second.busy || !answers(slot->second.expect, answer)) {
         aDebug_Printf(aDEBUG_SERVER, "answer from %02X that nobody asked for\n", answer->address);
         aPacket_Destroy(&answer);
         return;

@@ -15,7 +15,9 @@
 #include "aDebugging.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
+#include "aStreamInternal.h"
 #include "unix_time.h"
+#include "zPlumbing.h"
 
 namespace {
 
@@ -32,6 +34,11 @@ struct ClientStream {
     // Incoming: the broker writes the connected end, the reader reads the bound one.
     zsock_t* inBound = nullptr;
     zsock_t* inConnected = nullptr;
+    // Wake: a stopping link sends on the connected end (under wakeLock) to
+    // end the reader's wait, which polls the bound end too.
+    zsock_t* wakeBound = nullptr;
+    zsock_t* wakeConnected = nullptr;
+    std::mutex wakeLock;
     zpoller_t* poller = nullptr;
     zactor_t* broker = nullptr;
     zframe_t* frame = nullptr;
@@ -42,11 +49,6 @@ std::mutex sigintMutex;
 bool sigintLatch = false;
 
 std::atomic<int32_t> clientCount{0};
-
-// Servers of this process by the address and port they serve, with the
-// in-process endpoint that reaches the same frontend.
-std::mutex inprocLock;
-std::map<std::pair<uint32_t, uint16_t>, std::string> inprocServers;
 
 // CURVE settings of client streams by server address and port.
 struct Curve {
@@ -72,12 +74,6 @@ bool applyCurve(zsock_t* remote, uint32_t address, uint16_t port) {
     zcert_destroy(&certificate);
     zsock_set_curve_serverkey(remote, curve.serverKey.c_str());
     return true;
-}
-
-std::string inprocEndpoint(uint32_t address, uint16_t port) {
-    std::lock_guard<std::mutex> guard(inprocLock);
-    auto it = inprocServers.find({address, port});
-    return it == inprocServers.end() ? std::string() : it->second;
 }
 
 // Sends without waiting, retrying a full queue for up to kSendRetries ms;
@@ -115,6 +111,12 @@ void brokerTask(zsock_t* pipe, void* args) {
         zframe_t* frame = zframe_recv(static_cast<zsock_t*>(which));
         if (!frame) continue;
         if (which == client->remote) {
+            // An empty frame is the server asking whether this client is
+            // still there, which its arrival answered.
+            if (zframe_size(frame) == 0) {
+                zframe_destroy(&frame);
+                continue;
+            }
             if (!sendRetrying(client->inConnected, zframe_data(frame), zframe_size(frame)))
                 aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n", zmq_errno());
         } else if (zframe_send(&frame, client->remote, ZFRAME_DONTWAIT | ZFRAME_REUSE) != 0) {
@@ -134,6 +136,11 @@ aErr clientGet(uint8_t* byte, void* ref) {
     if (!client->frame) {
         void* which = zpoller_wait(client->poller, kPollMs);
         if (!which) return zpoller_expired(client->poller) ? aErrNotReady : aErrUnknown;
+        if (which == client->wakeBound) {
+            zframe_t* wake = zframe_recv(client->wakeBound);
+            zframe_destroy(&wake);
+            return aErrNotReady;
+        }
         if (which != client->inBound) return aErrUnknown;
         client->frame = zframe_recv(client->inBound);
         if (!client->frame) return aErrIO;
@@ -150,6 +157,15 @@ aErr clientGet(uint8_t* byte, void* ref) {
 }
 
 aErr clientPut(const uint8_t*, void*) { return aErrUnimplemented; }
+
+void clientWake(void* ref) {
+    ClientStream* client = static_cast<ClientStream*>(ref);
+    if (!validClient(client)) return;
+    std::lock_guard<std::mutex> guard(client->wakeLock);
+    const uint8_t wake = 0;
+    zframe_t* frame = zframe_new(&wake, 1);
+    if (zframe_send(&frame, client->wakeConnected, ZFRAME_DONTWAIT) != 0) zframe_destroy(&frame);
+}
 
 aErr clientWrite(const uint8_t* data, size_t length, void* ref) {
     ClientStream* client = static_cast<ClientStream*>(ref);
@@ -181,6 +197,8 @@ void releaseClient(ClientStream* client) {
     zsock_destroy(&client->outConnected);
     zsock_destroy(&client->inBound);
     zsock_destroy(&client->inConnected);
+    zsock_destroy(&client->wakeBound);
+    zsock_destroy(&client->wakeConnected);
     zframe_destroy(&client->frame);
     delete client;
 }
@@ -209,67 +227,6 @@ aErr clientStreamFactory(int32_t address, int32_t port, int32_t, aStream** strea
 
 }  // namespace
 
-namespace {
-
-// A fresh in-process endpoint name. In-process endpoints move a frame by
-// handing over a pointer, with no network stack and no I/O thread between.
-std::string nextEndpoint(const char* kind) {
-    static std::atomic<uint32_t> endpoints{0};
-    return "inproc://vorlestan-" + std::string(kind) + "-" + std::to_string(endpoints.fetch_add(1));
-}
-
-}  // namespace
-
-bool zPair_Connect(zsock_t* bound, zsock_t* connected) {
-    const std::string endpoint = nextEndpoint("pair");
-    return zsock_bind(bound, "%s", endpoint.c_str()) == 0 && zsock_connect(connected, "%s", endpoint.c_str()) == 0;
-}
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
-
-void zActor_Finished(const void* record) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<void*>(record));
-#else
-    (void)record;
-#endif
-}
-
-bool zActor_Stop(zactor_t** actor, int timeoutMs, const void* record) {
-    if (!*actor) return true;
-    zsock_t* pipe = zactor_sock(*actor);
-    zsock_set_sndtimeo(pipe, timeoutMs);
-    zsock_set_rcvtimeo(pipe, timeoutMs);
-    bool confirmed = false;
-    if (zstr_send(pipe, "$TERM") == 0) confirmed = zsock_wait(pipe) == 0;
-    // Already confirmed (or given up): the destructor must not wait again.
-    zsock_set_sndtimeo(pipe, 0);
-    zsock_set_rcvtimeo(pipe, 0);
-    zactor_destroy(actor);
-#if defined(__SANITIZE_THREAD__)
-    if (confirmed) __tsan_acquire(const_cast<void*>(record));
-#else
-    (void)record;
-#endif
-    return confirmed;
-}
-
-bool zInproc_Serve(zsock_t* frontend, uint32_t address, uint16_t port) {
-    const std::string endpoint = nextEndpoint("server");
-    if (zsock_bind(frontend, "%s", endpoint.c_str()) != 0) return false;
-    std::lock_guard<std::mutex> guard(inprocLock);
-    inprocServers[{address, port}] = endpoint;
-    return true;
-}
-
-void zInproc_Unregister(uint32_t address, uint16_t port) {
-    std::lock_guard<std::mutex> guard(inprocLock);
-    inprocServers.erase({address, port});
-}
-
 void zSysInterruptHandler_process() {
     if (!zsys_interrupted) return;
     std::lock_guard<std::mutex> guard(sigintMutex);
@@ -285,10 +242,12 @@ void zSysInterruptHandler_process() {
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
+    zSys_Init();
     ClientStream* client = new (std::nothrow) ClientStream;
     if (!client) return aErrMemory;
     aErr err = makePair(&client->outBound, &client->outConnected, "outgoing");
     if (err == aErrNone) err = makePair(&client->inBound, &client->inConnected, "incoming");
+    if (err == aErrNone) err = makePair(&client->wakeBound, &client->wakeConnected, "wake");
     if (err == aErrNone) {
         client->remote = zsock_new_dealer(nullptr);
         if (!client->remote) err = aErrMemory;
@@ -307,13 +266,13 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
         in.s_addr = address;
         inet_ntop(AF_INET, &in, text, sizeof text);
         // A server of this same process is reached without the network stack.
-        const std::string local = inprocEndpoint(address, port);
+        const std::string local = zInproc_Endpoint(address, port);
         const int rc = local.empty() ? zsock_connect(client->remote, "tcp://%s:%d", text, port)
                                      : zsock_connect(client->remote, "%s", local.c_str());
         if (rc != 0) err = aErrConnection;
     }
     if (err == aErrNone) {
-        client->poller = zpoller_new(client->inBound, nullptr);
+        client->poller = zpoller_new(client->inBound, client->wakeBound, nullptr);
         if (!client->poller) err = aErrResource;
         else zpoller_set_nonstop(client->poller, true);
     }
@@ -324,6 +283,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream) {
     if (err == aErrNone) {
         *stream = aStream_Create(clientGet, clientPut, clientWrite, clientDelete, client);
         if (!*stream) err = aErrResource;
+        else aStream_SetWakeProc(*stream, clientWake);
     }
     if (err != aErrNone) releaseClient(client);
     return err;

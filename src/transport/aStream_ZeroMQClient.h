@@ -5,8 +5,6 @@
 #include "aError.h"
 #include "aStream.h"
 
-typedef struct _zsock_t zsock_t;
-typedef struct _zactor_t zactor_t;
 
 // The stream under a client link of a sharing server: each written block
 // goes to the server as one frame, and the server's frames (answers and
@@ -32,23 +30,3 @@ aErr aStream_SetClientCurve(uint32_t address, uint16_t port, const char* certifi
 // handling, once per process.
 void zSysInterruptHandler_process();
 
-// Binds bound to a fresh in-process endpoint and connects connected to it,
-// making a pair for two threads of this process; false on failure.
-bool zPair_Connect(zsock_t* bound, zsock_t* connected);
-
-// Ends an actor, waiting at most timeoutMs on its pipe each way, and
-// destroys it; false when it did not confirm its stop (it may still run).
-// record is what the actor worked on: once the stop is confirmed, all the
-// actor did to it is ordered before what the caller does next.
-bool zActor_Stop(zactor_t** actor, int timeoutMs, const void* record);
-
-// The last call of an actor function that works on record, for the order
-// zActor_Stop gives. The confirmation travels through the messaging
-// library's pipes, which ThreadSanitizer cannot see into; this tells it.
-void zActor_Finished(const void* record);
-
-// Binds a sharing server's frontend also to a fresh in-process endpoint,
-// which client streams of this process created for address (network order)
-// and port then connect to instead. Unregister before the frontend goes.
-bool zInproc_Serve(zsock_t* frontend, uint32_t address, uint16_t port);
-void zInproc_Unregister(uint32_t address, uint16_t port);

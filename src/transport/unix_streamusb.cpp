@@ -8,7 +8,7 @@
 #include "aDebugging.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
-#include "aStreamWake.h"
+#include "aStreamInternal.h"
 
 namespace {
 

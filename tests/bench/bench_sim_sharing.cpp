@@ -1,7 +1,8 @@
 // Sharing server figures against the simulated device over TCP/IP: the round
 // trip from a client link through the server and the device link against a
-// direct TCP/IP link to a device of the same code, and the requests per
-// second that four client links get together against one client alone.
+// direct TCP/IP link to a device of the same code, closing the shared link
+// against closing a direct one, and the requests per second that four client
+// links get together against one client alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -69,6 +70,44 @@ void BM_SharedRoundTripVersusDirect(benchmark::State& state) {
     aLink_Destroy(&direct);
 }
 BENCHMARK(BM_SharedRoundTripVersusDirect)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+// How long destroying the client link that shares a device takes (it stops
+// the server and closes the device link) against closing a direct link to a
+// device of the same code; each link has been used once.
+void BM_SharedCloseVersusDirect(benchmark::State& state) {
+    sim::SimDevice device;
+    sim::TcpListener listener(device, "127.0.0.1", 0);
+    aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
+    std::vector<double> directSamples, sharedSamples;
+    for (auto _ : state) {
+        int32_t direct = aLink_CreateTCPIP(0x6A5B4C3D, htonl(INADDR_LOOPBACK), listener.port());
+        if (!direct || !linkRoundTrip(direct, request)) {
+            state.SkipWithError("no direct link");
+            break;
+        }
+        auto t0 = Clock::now();
+        aLink_Destroy(&direct);
+        directSamples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        int32_t deviceLink = aLink_CreateTCPIP(0x6A5B4C3D, htonl(INADDR_LOOPBACK), listener.port());
+        uint16_t port = 0;
+        uint32_t interface = 0;
+        int32_t client = deviceLink ? aLink_CreateServer(deviceLink, &port, &interface, true) : 0;
+        if (!client || !linkRoundTrip(client, request)) {
+            if (client) aLink_Destroy(&client);
+            else if (deviceLink) aLink_Destroy(&deviceLink);
+            state.SkipWithError("no shared link");
+            break;
+        }
+        t0 = Clock::now();
+        aLink_Destroy(&client);
+        sharedSamples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    state.counters["direct_close_ms"] = median(directSamples);
+    state.counters["shared_close_ms"] = median(sharedSamples);
+    state.counters["ratio"] = median(directSamples) > 0 ? median(sharedSamples) / median(directSamples) : 0;
+    aPacket_Destroy(&request);
+}
+BENCHMARK(BM_SharedCloseVersusDirect)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Requests answered per second with `clients` client links each asking in
 // its own thread for the given time.

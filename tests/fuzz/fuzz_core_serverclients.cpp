@@ -10,6 +10,7 @@
 #include "aDefs.h"
 #include "aServerInternal.h"
 #include "aStream_ZeroMQClient.h"
+#include "zPlumbing.h"
 #include "aUEI.h"
 
 namespace {
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(server->clients.size() <= 8);
         for (const auto& client : server->clients) {
             check(client.second.outstanding <= server->maxOutstanding);
-            check(client.second.pool.packets.size() <= SERVER_POOL_MAX_PACKETS);
+            check(client.second.pools.size() <= SERVER_POOLS_PER_CLIENT);
+            for (const auto& pool : client.second.pools) check(pool.second.count <= SERVER_POOL_MAX_PACKETS);
             check(client.second.streams.size() <= 256);
         }
         drainWorker(server);

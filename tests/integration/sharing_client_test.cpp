@@ -22,7 +22,7 @@ const uint64_t kAnswerBoundMs = 10000;
 bool acceptAny(const aPacket*, void*) { return true; }
 
 // Sends a tagged echo over the link and returns the first packet that comes
-// back as (length, first data byte), or (-1, -1) when none came.
+// back as (length, tag), or (-1, -1) when none came.
 std::pair<int, int> echo(int32_t link, uint8_t address, uint8_t tag) {
     const uint8_t data[2] = {kEcho, tag};
     aPacket* request = aPacket_CreateWithData(address, sizeof data, data);
@@ -31,7 +31,7 @@ std::pair<int, int> echo(int32_t link, uint8_t address, uint8_t tag) {
     if (err != aErrNone) return {-1, -1};
     aPacket* answer = aLink_AwaitFirst(link, acceptAny, nullptr, kAnswerBoundMs);
     if (!answer) return {-1, -1};
-    const std::pair<int, int> result{answer->dataSize, answer->dataSize ? answer->data[0] : -1};
+    const std::pair<int, int> result{answer->dataSize, answer->dataSize > 1 ? answer->data[1] : -1};
     aPacket_Destroy(&answer);
     return result;
 }
@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         address = dev.device.settings().moduleAddress;
         dev.device.setHandler(kEcho, [](sim::SimDevice& d, const sim::SimPacket& p) {
-            d.send(p.address, {p.data[1]});
+            d.send(p.address, {kEcho, p.data[1]});
         });
         device = aLink_CreateTCPIP(dev.device.settings().serialNumber, htonl(INADDR_LOOPBACK), dev.listener.port());
         ASSERT_NE(device, 0);
@@ -75,7 +75,7 @@ TEST_F(SharingClient, ThreeClientLinksInThreadsGetTheirOwnAnswers) {
         threads.emplace_back([&, c] {
             for (int i = 0; i < kRequests; ++i) {
                 const uint8_t tag = static_cast<uint8_t>((c << 6) | (i & 0x3F));
-                if (echo(links[c], address, tag) != std::make_pair(1, static_cast<int>(tag))) return;
+                if (echo(links[c], address, tag) != std::make_pair(2, static_cast<int>(tag))) return;
                 ++matched[c];
             }
         });
@@ -91,7 +91,7 @@ TEST_F(SharingClient, SharedRefResetAndTheLastDestroyTakeTheDeviceLinkAlong) {
     EXPECT_EQ(aLink_CreateClient(interface, port, 987654), 0);
     // The reset makes a fresh client stream through the registered maker.
     ASSERT_EQ(aLink_Reset(client), aErrNone);
-    EXPECT_EQ(echo(client, address, 0x11), std::make_pair(1, 0x11));
+    EXPECT_EQ(echo(client, address, 0x11), std::make_pair(2, 0x11));
     // The device link is shared by the server now; a second direct link is refused.
     EXPECT_EQ(aLink_CreateTCPIP(dev.device.settings().serialNumber, htonl(INADDR_LOOPBACK), dev.listener.port()), 0);
     int32_t extra = client;

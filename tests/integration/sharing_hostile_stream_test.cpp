@@ -12,6 +12,7 @@
 #include "aDefs.h"
 #include "aLink.h"
 #include "aServer.h"
+#include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
 #include "aUEI.h"
 #include "api_support.h"
@@ -124,6 +125,35 @@ TEST_F(SharingStreamClients, ClientsThatLeftAreForgotten) {
     // Samples keep flowing; every client that left is found gone.
     uint32_t count = clientCount();
     for (int wait = 0; wait < 100 && count != 1; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        count = clientCount();
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(staying.receive().empty());
+}
+
+TEST_F(SharingStreamClients, AnInProcessClientThatLeftWithAStreamEnabledIsForgotten) {
+    RawClient staying(port);
+    staying.send(control(true, kStreamed));
+    ASSERT_TRUE(acknowledged(staying, true));
+    // A client link of this process enables a stream that never sends and
+    // goes without disabling it.
+    uint32_t serverAddress = 0;
+    ASSERT_EQ(aServer_GetInterface(server, &serverAddress), aErrNone);
+    int32_t leaving = aLink_CreateClient(serverAddress, port, 0);
+    ASSERT_NE(leaving, 0);
+    const std::vector<uint8_t> enable = control(true, kNotStreamed);
+    aPacket* request = aPacket_CreateWithData(enable[0], enable[1], enable.data() + 2);
+    ASSERT_EQ(aLink_PutPacket(leaving, request), aErrNone);
+    aPacket_Destroy(&request);
+    aPacket* answer = aLink_AwaitFirst(
+        leaving, [](const aPacket* p, void*) { return p->dataSize >= 2 && p->data[0] == cmdSTREAM; }, nullptr, 5000);
+    ASSERT_NE(answer, nullptr);
+    aPacket_Destroy(&answer);
+    EXPECT_EQ(clientCount(), 2u);
+    aLink_Destroy(&leaving);
+    uint32_t count = clientCount();
+    for (int wait = 0; wait < 200 && count != 1; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         count = clientCount();
     }

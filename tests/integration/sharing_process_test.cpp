@@ -2,6 +2,8 @@
 // through discovery: loopback multicast for a server that serves this host
 // only, a beacon on the private network's interface otherwise.
 #include <arpa/inet.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,24 @@ TEST_F(SharingProcesses, NetworkServerFoundByBeacon) {
     EXPECT_EQ(found[0].ipAddress, nettest::kV1);
     EXPECT_EQ(found[0].ipPort, port);
     useFromThisProcess(found[0], serial);
+}
+
+// Client links made at once from several threads as a process's first use
+// of the messaging library all work, and a terminal interrupt still reaches
+// the program's own handler, in each of many fresh processes.
+TEST(SharingFirstUse, ManyThreadsAtOnceLeaveSignalsToTheProgram) {
+    for (int run = 0; run < 30; ++run) {
+        char path[] = SHARING_HOST_PATH;
+        char mode[] = "--first-use";
+        char threads[] = "8";
+        char* argv[] = {path, mode, threads, nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, SHARING_HOST_PATH, nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+    }
 }
 
 }  // namespace

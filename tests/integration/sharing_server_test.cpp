@@ -21,9 +21,9 @@
 
 namespace {
 
-// Commands the tests teach the device: an echo answered with exactly one
-// data byte (the tag), one it never answers, and a byte string answered once
-// its last slice arrives.
+// Commands the tests teach the device: an echo answered with its command and
+// the tag, one it never answers, and a byte string acknowledged once its
+// last slice arrives (with that slice's sequence byte).
 const uint8_t kEcho = 200;
 const uint8_t kSilent = 201;
 const uint8_t kBytes = 202;
@@ -40,11 +40,12 @@ protected:
     void SetUp() override {
         address = dev.device.settings().moduleAddress;
         dev.device.setHandler(kEcho, [](sim::SimDevice& d, const sim::SimPacket& p) {
-            d.send(p.address, {p.data[1]});
+            d.send(p.address, {kEcho, p.data[1]});
         });
         dev.device.setHandler(kSilent, [](sim::SimDevice&, const sim::SimPacket&) {});
         dev.device.setHandler(kBytes, [](sim::SimDevice& d, const sim::SimPacket& p) {
-            if (!(p.data[p.length - 1] & BYTES_CONTINUE)) d.send(p.address, {kBytes, p.data[p.length - 1]});
+            if (!(p.data[p.length - 1] & BYTES_CONTINUE))
+                d.send(p.address, {kBytes, OPTION_SET_ACK, static_cast<uint8_t>(p.data[2] & SPECIFIER_INDEX_MASK), p.data[p.length - 1]});
         });
         dev.device.setTrace([this](const sim::SimPacket& p) {
             if (p.length == 0 || p.data[0] < kEcho) return;
@@ -67,7 +68,7 @@ protected:
     }
 
     std::vector<uint8_t> echo(uint8_t tag) const { return {address, 2, kEcho, tag}; }
-    std::vector<uint8_t> echoAnswer(uint8_t tag) const { return {address, 1, tag}; }
+    std::vector<uint8_t> echoAnswer(uint8_t tag) const { return {address, 2, kEcho, tag}; }
     std::vector<uint8_t> slice(uint8_t sequence, bool more) const {
         std::vector<uint8_t> bytes{address, aMAX_PACKET_DATA, kBytes, OPTION_SET, 0};
         bytes.resize(2 + aMAX_PACKET_DATA - 1, sequence);
@@ -88,9 +89,8 @@ protected:
     std::vector<std::pair<uint8_t, uint8_t>> trace;
 };
 
-TEST_F(SharingServer, ClientsInThreadsGetOnlyTheirOwnOneByteAnswers) {
-    // A one-data-byte answer is as long as a sync command; each client tags
-    // its requests so that a crossed or misread answer shows.
+TEST_F(SharingServer, ClientsInThreadsGetOnlyTheirOwnAnswers) {
+    // Each client tags its requests so that a crossed answer shows.
     const int kClients = 3;
     const int kRequests = 1000;
     std::vector<int> matched(kClients, 0);
@@ -155,7 +155,7 @@ TEST_F(SharingServer, ByteStringReachesTheDeviceInOneRunBetweenOtherRequests) {
     ASSERT_TRUE(other.send(echo(0x42)));
     ASSERT_EQ(other.receive(), echoAnswer(0x42));
     ASSERT_TRUE(writer.send(slice(2, false)));
-    EXPECT_EQ(writer.receive(), (std::vector<uint8_t>{address, 2, kBytes, 2}));
+    EXPECT_EQ(writer.receive(), (std::vector<uint8_t>{address, 4, kBytes, OPTION_SET_ACK, 0, 2}));
     const std::vector<std::pair<uint8_t, uint8_t>> expected = {
         {kEcho, 0x41}, {kEcho, 0x42}, {kBytes, 0x80}, {kBytes, 0x81}, {kBytes, 0x02}};
     EXPECT_EQ(traced(), expected);
