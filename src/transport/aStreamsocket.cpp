@@ -19,6 +19,7 @@
 #include "aSpinWait.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
+#include "aStreamInternal.h"
 #include "unix_time.h"
 
 namespace {
@@ -54,6 +55,8 @@ struct SocketStream {
     std::atomic<uint32_t> connects{0};
     // When a reconnect last failed (milliseconds, 0 for never); guarded by lock.
     uint64_t lastFailedMs = 0;
+    // Set by a stopping link: no read waits any more, the stream goes next.
+    std::atomic<bool> woken{false};
 };
 
 
@@ -195,6 +198,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
         *byte = ss->readBuffer[ss->readIndex++];
         return aErrNone;
     }
+    if (ss->woken.load(std::memory_order_acquire)) return aErrNotReady;
     if (!connected(ss)) {
         std::lock_guard<std::mutex> hold(ss->lock);
         if (!connected(ss)) {
@@ -231,8 +235,9 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     if (got < 0) return aErrConnection;
     if (got == 0) {
         // An orderly close is not treated as broken; pausing here keeps the
-        // reader from spinning on a socket that is always readable.
-        aTime_MSSleep(aSOCKET_READ_WAIT_MS);
+        // reader from spinning on a socket that is always readable (a woken
+        // stream's own shutdown reads so too, and must not wait).
+        if (!ss->woken.load(std::memory_order_acquire)) aTime_MSSleep(aSOCKET_READ_WAIT_MS);
         return aErrNotReady;
     }
     ss->readLength = static_cast<size_t>(got);
@@ -313,6 +318,21 @@ aErr sSocketStreamDelete(void* ref) {
 
 }  // namespace
 
+// A stopping link's wake: the read waiting in the receive returns at once
+// (a receive-side shutdown tells the peer nothing and leaves writes, such as
+// the route-off packet, going), and no later read waits. Only a link's stop
+// calls it, and the stream is destroyed or replaced right after.
+void sSocketStreamWake(void* ref) {
+    auto* ss = static_cast<SocketStream*>(ref);
+    if (!aVALIDSS(ss)) return;
+    ss->woken.store(true, std::memory_order_release);
+    // Shared use of the descriptor keeps a close from reusing its number
+    // under the shutdown.
+    std::shared_lock<std::shared_mutex> use(ss->descriptor);
+    const int fd = ss->socket.load();
+    if (fd > 0) shutdown(fd, SHUT_RD);
+}
+
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     if (!stream) return aErrResource;
     *stream = nullptr;
@@ -333,6 +353,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         *stream = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, ss);
         if (*stream) {
             aStream_SetReconnectsProc(*stream, sSocketStreamReconnects);
+            aStream_SetWakeProc(*stream, sSocketStreamWake);
             return aErrNone;
         }
     }

@@ -1,4 +1,5 @@
 #include "aStreamsocket.h"
+#include "aStreamInternal.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -147,6 +148,31 @@ TEST_F(SocketStreamTest, WriteGoesOutWhileAReadWaitsAndItsAnswerEndsThatRead) {
     ASSERT_EQ(send(peer, &answer, 1, 0), 1);
     EXPECT_EQ(waiting.get(), aErrNone);
     EXPECT_EQ(byte, 0x5B);
+}
+
+// A stopping link wakes its stream: the waiting read ends, no read waits
+// again or reconnects, and writes (the route-off packet) still reach the
+// device, which is told nothing until the stream is destroyed.
+TEST_F(SocketStreamTest, AWakeEndsTheWaitingReadAndLeavesWritesGoing) {
+    uint8_t byte = 0;
+    auto waiting = std::async(std::launch::async, [&] { return aStream_Read(stream, &byte, 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    aStream_Wake(stream);
+    EXPECT_EQ(waiting.get(), aErrNotReady);
+
+    const uint8_t late = 0x42;
+    ASSERT_EQ(send(peer, &late, 1, 0), 1);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+    EXPECT_FALSE(server.pending(0)) << "a woken stream reconnected";
+
+    const uint8_t routeOff = 0x5A;
+    ASSERT_EQ(aStream_Write(stream, &routeOff, 1), aErrNone);
+    uint8_t got = 0;
+    pollfd watch{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&watch, 1, kAcceptWaitMs), 1);
+    ASSERT_EQ(recv(peer, &got, 1, 0), 1);
+    EXPECT_EQ(got, routeOff);
+    EXPECT_EQ(recv(peer, &got, 1, MSG_DONTWAIT), -1) << "the device saw the connection end";
 }
 
 TEST_F(SocketStreamTest, BlockLargerThanSocketBuffersArrivesWhole) {
