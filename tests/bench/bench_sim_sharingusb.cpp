@@ -4,8 +4,9 @@
 // over a direct USB link to the same device, taking turns in blocks so that
 // machine drift hits both alike. Only one USB link is open at a time: a
 // second one open in the process slows both, which would hide what the
-// server adds. The program starts itself again under umockdev's preload,
-// which libusb needs to see the bus.
+// server adds. Each block ends with the link's close, timed too: a shared
+// link's close stops the server and its device link. The program starts
+// itself again under umockdev's preload, which libusb needs to see the bus.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -45,7 +46,12 @@ void BM_SharedUsbRoundTripVersusDirect(benchmark::State& state) {
     bus.attach(device, sim::installStandardHandlers(device), sim::UsbOptions{});
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
     const int blockSize = static_cast<int>(state.range(0));
-    std::vector<double> directSamples, sharedSamples;
+    std::vector<double> directSamples, sharedSamples, directCloses, sharedCloses;
+    const auto timeClose = [](int32_t& link, std::vector<double>& closes) {
+        const auto t0 = Clock::now();
+        aLink_Destroy(&link);
+        closes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
     for (auto _ : state) {
         // A fresh context sees this run's bus.
         Vorlestan_libusb_exit();
@@ -55,7 +61,7 @@ void BM_SharedUsbRoundTripVersusDirect(benchmark::State& state) {
             break;
         }
         const bool directOk = timeBlock(direct, request, blockSize, directSamples);
-        aLink_Destroy(&direct);
+        timeClose(direct, directCloses);
         if (!directOk) {
             state.SkipWithError("direct round trip failed");
             break;
@@ -71,8 +77,9 @@ void BM_SharedUsbRoundTripVersusDirect(benchmark::State& state) {
             break;
         }
         const bool sharedOk = timeBlock(client, request, blockSize, sharedSamples);
-        // The client link holds the device link, which holds the server.
-        aLink_Destroy(&client);
+        // The client link holds the device link, which holds the server:
+        // destroying it stops both.
+        timeClose(client, sharedCloses);
         if (!sharedOk) {
             state.SkipWithError("shared round trip failed");
             break;
@@ -82,6 +89,8 @@ void BM_SharedUsbRoundTripVersusDirect(benchmark::State& state) {
     state.counters["shared_us"] = median(sharedSamples);
     state.counters["ratio"] = median(directSamples) > 0 ? median(sharedSamples) / median(directSamples) : 0;
     state.counters["mean_ratio"] = mean(directSamples) > 0 ? mean(sharedSamples) / mean(directSamples) : 0;
+    state.counters["direct_close_ms"] = median(directCloses);
+    state.counters["shared_close_ms"] = median(sharedCloses);
     aPacket_Destroy(&request);
     Vorlestan_libusb_exit();
 }
