@@ -23,6 +23,7 @@
 #include "aStream_ZeroMQClient.h"
 #include "net_namespace.h"
 #include "sharing_host_process.h"
+#include "sharing_raw_client.h"
 
 using sharingtest::SharingHost;
 
@@ -221,32 +222,12 @@ TEST(SharingCurve, ConnectionsThatNeverFinishTheirHandshakeKeepNoAdmittedClientO
     uint32_t serial = 0;
     uint8_t address = 0;
     ASSERT_TRUE(host.ready(&port, &serial, &address));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = nettest::kV1;
-    std::atomic<bool> done{false};
-    std::thread holding([&] {
-        // More raw connections than the server's cap, renewed before its
-        // handshake time-out would cut them.
-        while (!done) {
-            std::vector<int> raw;
-            for (int i = 0; i < 72; ++i) {
-                const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                if (fd < 0) break;
-                connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                raw.push_back(fd);
-            }
-            for (int wait = 0; wait < 15 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (int fd : raw) close(fd);
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int served = 0;
-    for (int i = 0; i < 8; ++i)
-        if (echoed(port, address, &certs.admitted, certs.serverKey)) ++served;
-    done = true;
-    holding.join();
+    {
+        sharingtest::HandshakeHolders holders(nettest::kV1, port);
+        for (int i = 0; i < 8; ++i)
+            if (echoed(port, address, &certs.admitted, certs.serverKey)) ++served;
+    }
     EXPECT_EQ(served, 8);
     EXPECT_FALSE(echoed(port, address, &certs.stranger, certs.serverKey)) << "a stranger was served";
 }

@@ -420,35 +420,15 @@ TEST_F(SharingHostile, ConnectionsThatNeverFinishTheirHandshakeKeepNoNewClientOu
     start();
     Client ordinary(port);
     ASSERT_TRUE(served(ordinary, 0x00));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::atomic<bool> done{false};
-    std::thread holding([&] {
-        // More raw connections than the server's cap, renewed before the
-        // server's handshake time-out would cut them.
-        while (!done) {
-            std::vector<int> raw;
-            for (int i = 0; i < 72; ++i) {
-                const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                if (fd < 0) break;
-                connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                raw.push_back(fd);
-            }
-            for (int wait = 0; wait < 15 && !done; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (int fd : raw) close(fd);
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int servedNewcomers = 0;
-    for (int i = 0; i < 8; ++i) {
-        Client newcomer(port, 3000);
-        if (served(newcomer, static_cast<uint8_t>(0x20 + i), 1)) ++servedNewcomers;
-        EXPECT_TRUE(served(ordinary, static_cast<uint8_t>(0x40 + i), 1));
+    {
+        sharingtest::HandshakeHolders holders(htonl(INADDR_LOOPBACK), port);
+        for (int i = 0; i < 8; ++i) {
+            Client newcomer(port, 3000);
+            if (served(newcomer, static_cast<uint8_t>(0x20 + i), 1)) ++servedNewcomers;
+            EXPECT_TRUE(served(ordinary, static_cast<uint8_t>(0x40 + i), 1));
+        }
     }
-    done = true;
-    holding.join();
     EXPECT_EQ(servedNewcomers, 8);
     EXPECT_TRUE(served(ordinary, 0x60));
 }

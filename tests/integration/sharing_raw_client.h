@@ -1,7 +1,13 @@
 #pragma once
 #include <czmq.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace sharingtest {
@@ -37,6 +43,45 @@ struct RawClient {
     }
 
     zsock_t* socket;
+};
+
+// While it lives, holds more raw TCP connections to the server at address
+// (network order) and port than its cap, never starting a handshake, and
+// renews them before the server's handshake time-out would cut them.
+class HandshakeHolders {
+  public:
+    HandshakeHolders(uint32_t address, uint16_t port, int count = 72) {
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(port);
+        m_to.sin_addr.s_addr = address;
+        m_thread = std::thread([this, count] {
+            while (!m_done) {
+                std::vector<int> raw;
+                for (int i = 0; i < count; ++i) {
+                    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                    if (fd < 0) break;
+                    connect(fd, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+                    raw.push_back(fd);
+                }
+                for (int wait = 0; wait < 15 && !m_done; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (int fd : raw) close(fd);
+            }
+        });
+        // Let the first round reach the server.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~HandshakeHolders() {
+        m_done = true;
+        m_thread.join();
+    }
+    HandshakeHolders(const HandshakeHolders&) = delete;
+    HandshakeHolders& operator=(const HandshakeHolders&) = delete;
+
+  private:
+    sockaddr_in m_to{};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
 };
 
 }  // namespace sharingtest
