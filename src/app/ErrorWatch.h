@@ -41,6 +41,7 @@ public:
         m_display.verify_result(report);
     }
     void result_field(const char* key, const nlohmann::json& value) override { m_display.result_field(key, value); }
+    void result_items(const char* key, ResultItems items) override { m_display.result_items(key, std::move(items)); }
     void event(const char* kind, const nlohmann::json& fields) override { m_display.event(kind, fields); }
     void progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) override {
         m_display.progress_step(block, blocks, done, total);

@@ -114,7 +114,21 @@ bool Updater::Show_History(uint32_t serial, bool keep_records) {
         char serialText[9];
         snprintf(serialText, sizeof serialText, "%08X", serial);
         UpdaterStoreItem device;
-        nlohmann::json records = nlohmann::json::array();
+        // The records a result gives wait in a temporary file, not in
+        // memory: a history grows for years. It also holds them as this one
+        // reading found them, whatever runs append meanwhile.
+        std::shared_ptr<FILE> kept;
+        if (keep_records) {
+            kept.reset(tmpfile(), [](FILE* f) {
+                if (f)
+                    fclose(f);
+            });
+            if (!kept) {
+                display.fail("store-error");
+                display.message(ERROR, "Could not read the history: no room for a temporary file");
+                return false;
+            }
+        }
         size_t shown = 0;
         std::string failure;
         auto take = [&](nlohmann::json&& record) {
@@ -123,14 +137,33 @@ bool Updater::Show_History(uint32_t serial, bool keep_records) {
                 display.message(INFO, "    %s", kHeader);
             }
             display.message(INFO, "%s", row(record, std::string()).c_str());
-            if (keep_records)
-                records.push_back(std::move(record));
+            if (kept) {
+                const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                fwrite(line.data(), 1, line.size(), kept.get());
+            }
         };
         if (store && store->FindDevice(serial, &device, UpdaterStoreItem::Settings::ReadOnly) &&
             !UpdateHistory(device.FullPath()).ForEach(take, warnings, failure))
             unreadable.push_back(failure);
+        if (kept && fflush(kept.get()) != 0) {
+            display.fail("store-error");
+            display.message(ERROR, "Could not read the history: the temporary file could not be written");
+            return false;
+        }
         display.result_field("serial", serialText);
-        display.result_field("records", records);
+        if (kept)
+            display.result_items("records", [kept](const std::function<void(const nlohmann::json&)>& emit) {
+                rewind(kept.get());
+                std::string line;
+                char chunk[4096];
+                while (fgets(chunk, sizeof chunk, kept.get())) {
+                    line += chunk;
+                    if (line.back() != '\n')
+                        continue;
+                    emit(nlohmann::json::parse(line, nullptr, false));
+                    line.clear();
+                }
+            });
         if (shown == 0 && unreadable.empty())
             display.message(INFO, "No history for device %08X", serial);
         return reportHistory(display, unreadable, warnings);

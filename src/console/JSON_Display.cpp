@@ -43,17 +43,26 @@ std::string JSON_Display::Now() {
     return text;
 }
 
-void JSON_Display::write(nlohmann::json object) {
+std::string JSON_Display::line(nlohmann::json object) const {
     object.update(m_tags);
     object["time"] = Now();
-    std::string line = Dump(object);
-    line += '\n';
+    return Dump(object);
+}
+
+void JSON_Display::write(nlohmann::json object) {
+    std::string text = line(std::move(object));
+    text += '\n';
     if (m_write) {
-        m_write(std::move(line));
+        m_write(std::move(text));
         return;
     }
-    fwrite(line.data(), 1, line.size(), m_out);
+    fwrite(text.data(), 1, text.size(), m_out);
     fflush(m_out);
+}
+
+void JSON_Display::result_items(const char* key, ResultItems items) {
+    m_itemsKey = key;
+    m_items = std::move(items);
 }
 
 void JSON_Display::begin(const char* command, bool streaming) {
@@ -161,6 +170,33 @@ bool JSON_Display::finish(bool succeeded) {
         object["error"] = {{"code", m_errorCode.empty() ? kGenericFailure : m_errorCode},
                            {"message", message < m_lines.size() ? m_lines[message].text : std::string()}};
     }
-    write(std::move(object));
+    if (!m_items) {
+        write(std::move(object));
+        return ok;
+    }
+    // The list goes out an element at a time: the object's own fields first,
+    // then the list as its last field.
+    object.erase(m_itemsKey);
+    std::string text = line(std::move(object));
+    text.pop_back();
+    text += "," + Dump(m_itemsKey) + ":[";
+    if (m_write) {
+        bool first = true;
+        m_items([&](const nlohmann::json& item) {
+            text += (first ? "" : ",") + Dump(item);
+            first = false;
+        });
+        m_write(text + "]}\n");
+        return ok;
+    }
+    fwrite(text.data(), 1, text.size(), m_out);
+    bool first = true;
+    m_items([&](const nlohmann::json& item) {
+        const std::string element = (first ? "" : ",") + Dump(item);
+        first = false;
+        fwrite(element.data(), 1, element.size(), m_out);
+    });
+    fputs("]}\n", m_out);
+    fflush(m_out);
     return ok;
 }

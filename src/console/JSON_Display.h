@@ -43,6 +43,7 @@ public:
     void warning_message(const char* text) override;
     void failure_recovered() override;
     void result_field(const char* key, const nlohmann::json& value) override;
+    void result_items(const char* key, ResultItems items) override;
     void event(const char* kind, const nlohmann::json& fields) override;
     void progress_step(unsigned block, unsigned blocks, uint64_t done, uint64_t total) override;
     // A verify event, and "verified" in the result; a failed check fails the run.
@@ -57,6 +58,8 @@ protected:
 
 private:
     void write(nlohmann::json object);
+    // The object as one line, with the tags and the time, without its end.
+    std::string line(nlohmann::json object) const;
 
     FILE* m_out = nullptr;
     std::function<void(std::string)> m_write;
@@ -64,6 +67,8 @@ private:
     std::string m_command = "none";
     bool m_streaming = false;
     nlohmann::json m_result = nlohmann::json::object();
+    std::string m_itemsKey;
+    ResultItems m_items;
     // Every error line and warning in order, and how many there were when
     // the failure code was named: its message is the first error line from
     // there (else the last before it); the lines before that are warnings.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,6 +40,37 @@ TEST(JSON_Display, ShortCommandWritesOnlyItsResultAndDropsTheText) {
     EXPECT_EQ(lines(out), (std::vector<json>{{{"schema", 1}, {"command", "discover"}, {"ok", true},
                                               {"devices", json::array()}, {"warnings", json::array()}}}));
     fclose(out);
+}
+
+// A list handed out an element at a time reads as the same object as one
+// given whole, written to a file or handed to a writer, empty or not.
+TEST(JSON_Display, ItemsHandedOutOneByOneMakeTheSameResultAsAWholeList) {
+    for (const json& list : {json::array(), json::array({{{"a", 1}}, {{"b", "x\ny"}}, 3})}) {
+        const auto items = [&](const std::function<void(const json&)>& emit) {
+            for (const json& item : list) emit(item);
+        };
+        const json expected = {{"schema", 1}, {"command", "history"}, {"ok", true}, {"serial", "40F5849A"},
+                               {"records", list}, {"warnings", json::array()}};
+        FILE* out = tmpfile();
+        JSON_Display toFile(out);
+        toFile.begin("history", false);
+        toFile.result_field("serial", "40F5849A");
+        toFile.result_items("records", items);
+        EXPECT_TRUE(toFile.finish(true));
+        EXPECT_EQ(lines(out), std::vector<json>{expected});
+        fclose(out);
+
+        std::string written;
+        JSON_Display toWriter([&](std::string line) { written += line; });
+        toWriter.begin("history", false);
+        toWriter.result_field("serial", "40F5849A");
+        toWriter.result_items("records", items);
+        EXPECT_TRUE(toWriter.finish(true));
+        ASSERT_EQ(written.back(), '\n');
+        json parsed = json::parse(written);
+        parsed.erase("time");
+        EXPECT_EQ(parsed, expected);
+    }
 }
 
 TEST(JSON_Display, FailureKeepsTheFirstCodeAndTheFirstLineOfTheFirstError) {

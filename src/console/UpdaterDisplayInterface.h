@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <string>
 
@@ -58,6 +59,11 @@ public:
 
     // A field of the command's result object; a later call replaces it.
     virtual void result_field(const char* /*key*/, const nlohmann::json& /*value*/) {}
+    // A list field of the result too long to hold in memory: items is called
+    // once, while the result is written, and hands each element to emit in
+    // order. It must stay callable until then.
+    using ResultItems = std::function<void(const std::function<void(const nlohmann::json&)>& emit)>;
+    virtual void result_items(const char* /*key*/, ResultItems /*items*/) {}
     // An event of a long command (start, download, phase), as it happens.
     virtual void event(const char* /*kind*/, const nlohmann::json& /*fields*/) {}
     // Bytes done of a transfer made of numbered blocks.

@@ -179,9 +179,10 @@ def test_a_large_history_is_read_a_line_at_a_time_and_the_store_list_reads_only_
     # A first line that the store-wide list would warn about, were it to read it.
     path = write_history(store, ["damaged at the start"] + [line] * 150000)
     assert os.path.getsize(path) > 40_000_000
-    grown = peak_memory_kb(["--history", "-d", SERIAL_TEXT, "-i", store]) - \
-        peak_memory_kb(["--history", "-d", SERIAL_TEXT, "-i", small])
-    assert grown < GROWTH_BOUND_KB, grown
+    for mode in ([], ["--json"]):
+        grown = peak_memory_kb([*mode, "--history", "-d", SERIAL_TEXT, "-i", store]) - \
+            peak_memory_kb([*mode, "--history", "-d", SERIAL_TEXT, "-i", small])
+        assert grown < GROWTH_BOUND_KB, (mode, grown)
 
     r = run_updater("--history", store=store)
     assert (r.status, r.err) == (0, ""), r
