@@ -7,6 +7,8 @@ import sys
 
 import os
 
+import pytest
+
 from conftest import NO_SERVER, SIM, UPDATER, map_fingerprint
 from test_net_update import bird
 from test_recovery import (BUILD, IMX_FW_ADDRESS, LIVELOADER, LIVELOADER_ADDRESS, LIVELOADER_START, UID, dumped,
@@ -101,50 +103,87 @@ HUB = 0x40F5849A
 HUB_UID = (0x10203040, 0x50607080, 0x90A0B0C0, 0xD0E0F000)
 
 
-def hub_catalogue(root, firmware):
+def hub_catalogue(root, firmware, serial=HUB, uid=HUB_UID):
     """The default liveloader under 0xDEADDEAD, and the hub's recovery build
     under its serial number, its fingerprint mapped to both."""
     live = root / "DEADDEAD"
-    os.makedirs(live, exist_ok=True)
-    loader = root.parent / "liveloader.bin"
-    loader.write_bytes(LIVELOADER)
-    write_bird(live / "5.bird", [(0x60000000, image(256))], serial=0xDEADDEAD, fingerprint=None,
-               extra=["--loader", f"{loader}@{LIVELOADER_ADDRESS:#x}", "--loader-address", hex(LIVELOADER_START)])
-    (live / "latest").write_text("5\nFW\n")
-    (live / "builds.txt").write_text("5;1.0.0\n")
-    device = root / ("%08X" % HUB)
+    if not live.exists():
+        os.makedirs(live)
+        loader = root.parent / "liveloader.bin"
+        loader.write_bytes(LIVELOADER)
+        write_bird(live / "5.bird", [(0x60000000, image(256))], serial=0xDEADDEAD, fingerprint=None,
+                   extra=["--loader", f"{loader}@{LIVELOADER_ADDRESS:#x}", "--loader-address", hex(LIVELOADER_START)])
+        (live / "latest").write_text("5\nFW\n")
+        (live / "builds.txt").write_text("5;1.0.0\n")
+    device = root / ("%08X" % serial)
     os.makedirs(device, exist_ok=True)
-    write_bird(device / f"{BUILD}.bird", [(IMX_FW_ADDRESS, firmware)], serial=HUB, fingerprint=None)
+    write_bird(device / f"{BUILD}.bird", [(IMX_FW_ADDRESS, firmware)], serial=serial, fingerprint=None)
     (device / "latest").write_text(f"{BUILD}\nFW\n")
     (device / "builds.txt").write_text(f"{BUILD};1.2.3\n")
-    map_fingerprint(root, tuple(reversed(HUB_UID)), HUB, BUILD)
+    map_fingerprint(root, tuple(reversed(uid)), serial, BUILD)
 
 
-def test_a_hub_that_falls_into_its_boot_rom_after_reboot_comes_back_at_its_port(tmp_path, store, server_factory):
-    firmware = image(8000, seed=5)
-    hub_catalogue(tmp_path / "catalogue", firmware)
+def recover_and_list(tmp_path, store, server, sim_args, before, serial, uid, flash_dump):
+    """Runs the script before, lists the bus, recovers the one boot ROM on it,
+    lists the bus again and discovers; asserts the recovery put the device's
+    own image into the chip and returns the two parts of the output."""
+    firmware = image(8000, seed=serial & 0xFF)
+    hub_catalogue(tmp_path / "catalogue", firmware, serial, uid)
+    ports = f"/usr/bin/python3 {tmp_path / 'ports.py'}"
+    script = (f"{before}; {ports}; echo ---; "
+              f"{UPDATER} -U -t RECOVER -s USB -u {server.url} -i {store}; echo \"recovered=$?\"; "
+              f"{ports}; {UPDATER} -D -t USB -i {store}")
+    status, out, summary, err = run_bus(tmp_path, sim_args, script, timeout=300)
+    assert status == 0, (out, err, summary)
+    fallen, recovered = out.split("---\n")
+    assert "recovered=0" in recovered, (recovered, err)
+    assert dumped(flash_dump)[IMX_FW_ADDRESS] == firmware
+    # The server was asked about the chip's own fingerprint.
+    asked = "fp=" + "%20".join("%08X" % w for w in reversed(uid)) + "&op=fix"
+    assert any(asked in r for r in server.requests()), server.requests()
+    return fallen, recovered.split("recovered=0")[1]
+
+
+# The main hub falls after REBOOT; an extra one, beside the main hub, after LOAD.
+FALLS = [
+    ("reboot", HUB, "1-2.3", ["--usb-port", "1-2.3", "--usb-rom-after", "reboot"]),
+    ("load", 0x40F5849B, "1-3", ["--usb-extra", "40F5849B:19:port=1-3:rom-after=load"]),
+]
+
+
+@pytest.mark.parametrize("step,serial,port,switches", FALLS, ids=[f[0] for f in FALLS])
+def test_a_hub_that_falls_into_its_boot_rom_comes_back_at_its_port(tmp_path, store, server_factory, step, serial,
+                                                                   port, switches):
     server = server_factory()
     update = bird(tmp_path / "fw.bird")
     dump = tmp_path / "flash"
+    fallen, recovered = recover_and_list(
+        tmp_path, store, server, ["-s", "%08X" % HUB, "-m", "19", *switches, "--flash-dump", str(dump)],
+        f"{UPDATER} -U -d {serial:08X} -f {update} -u {NO_SERVER} -i {store}", serial, HUB_UID,
+        str(dump) + ".%08X" % serial)
+    # The hub took the update up to the step, then never came back: in its
+    # place, at its port, is an i.MX boot ROM.
+    assert "Starting Load on Device" in fallen, fallen
+    firmware_sent = {"load": "Transferred 0 blocks, 0 total bytes", "reboot": "Transferred 1 blocks, 6004 total bytes"}
+    assert firmware_sent[step] in fallen, fallen
+    assert [l for l in ports_listing(fallen) if port in l] == [f"hidraw {port}", f"usb 1fc9:0130 {port}"], fallen
+    # Recovered: the hub is back at its port with its serial number.
+    assert f"usb 24ff:0013 {port}" in ports_listing(recovered), recovered
+    assert re.search(r"^    %08X " % serial, recovered, re.M), recovered
+
+
+def test_a_hub_plugged_in_already_in_its_boot_rom(tmp_path, store, server_factory):
+    serial, uid = 0x40F5849C, (0x0C0C0001, 0x0C0C0002, 0x0C0C0003, 0x0C0C0004)
+    server = server_factory()
+    dump = tmp_path / "rom-flash"
     ports = f"/usr/bin/python3 {tmp_path / 'ports.py'}"
-    script = (f"{UPDATER} -U -d {HUB:08X} -f {update} -u {NO_SERVER} -i {store}; echo \"updated=$?\"; {ports}; "
-              f"echo ---; "
-              f"{UPDATER} -U -t RECOVER -s USB -u {server.url} -i {store}; echo \"recovered=$?\"; "
-              f"{ports}; {UPDATER} -D -t USB -i {store}")
-    status, out, summary, err = run_bus(
-        tmp_path, ["-s", "%08X" % HUB, "-m", "19", "--usb-port", "1-2.3", "--usb-rom-after", "reboot",
-                   "--flash-dump", str(dump)], script, timeout=300)
-    assert status == 0, (out, err, summary)
-    fallen, recovered = out.split("---\n")
-    # The hub took the whole update, then never came back: in its place, at
-    # its port, is an i.MX boot ROM.
-    assert "Transferring firmware block 1 of 1" in fallen, (fallen, err)
-    assert [l for l in ports_listing(fallen) if "1-2.3" in l] == ["hidraw 1-2.3", "usb 1fc9:0130 1-2.3"], fallen
-    # Recovered: the hub is back at its port, running what was recovered.
-    assert "recovered=0" in recovered, (recovered, err)
-    assert "usb 24ff:0013 1-2.3" in ports_listing(recovered), recovered
-    assert "%08X" % HUB in recovered.split("recovered=0")[1], recovered
-    assert dumped(str(dump) + ".%08X" % HUB)[IMX_FW_ADDRESS] == firmware
-    # The server was asked about the hub's own fingerprint.
-    asked = "fp=" + "%20".join("%08X" % w for w in reversed(HUB_UID)) + "&op=fix"
-    assert any(asked in r for r in server.requests()), server.requests()
+    rom = f"1-4:uid={words(uid)}:reboot-serial={serial:08X}:plug-after=800:flash-dump={dump}"
+    fallen, recovered = recover_and_list(
+        tmp_path, store, server, ["-s", "%08X" % HUB, "-m", "19", "--imx-rom", rom],
+        f"{ports}; echo +++; sleep 1.5", serial, uid, str(dump))
+    # Not there at first; plugged in at its port later.
+    empty, plugged = fallen.split("+++\n")
+    assert [l for l in ports_listing(empty) if "1-4" in l] == [], empty
+    assert [l for l in ports_listing(plugged) if "1-4" in l] == ["hidraw 1-4", "usb 1fc9:0130 1-4"], plugged
+    assert "usb 24ff:0013 1-4" in ports_listing(recovered), recovered
+    assert re.search(r"^    %08X " % serial, recovered, re.M), recovered
