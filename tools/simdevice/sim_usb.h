@@ -112,7 +112,7 @@ public:
     void later(uint32_t ms, std::function<void()> task);
     // Called on the bus's thread when a device with UsbOptions::romAfter
     // falls into its boot ROM: it has left the bus for good and its port is
-    // free for the ROM. Set before any device is attached.
+    // free for the ROM. Set before any update can reach a device.
     using FallHook = std::function<void(const std::string& port, SimDevice& device, SimModuleState& state)>;
     void onFallToRom(FallHook hook);
 
