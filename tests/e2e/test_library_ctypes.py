@@ -7,6 +7,7 @@ import socket
 import pytest
 
 from conftest import BINARY_DIR, DEVICE_NET
+from test_server_limits import sanitizer
 
 LIBRARY = os.path.join(BINARY_DIR, "libvorlestan.so")
 TCPIP = 2
@@ -32,6 +33,10 @@ FILTER = ctypes.CFUNCTYPE(ctypes.c_bool, ctypes.POINTER(Packet), ctypes.c_void_p
 
 @pytest.fixture
 def lib():
+    if sanitizer():
+        # A sanitized library needs its runtime loaded before it, which an
+        # ordinary interpreter does not do.
+        pytest.skip("the library of a %s build cannot be loaded into Python" % sanitizer())
     lib = ctypes.CDLL(LIBRARY)
     lib.aError_GetErrorText.restype = ctypes.c_char_p
     lib.aVersion_GetString.restype = ctypes.c_char_p
