@@ -24,6 +24,8 @@ struct DeviceInfo {
     std::string modelName;
     std::string deviceName;
     uint32_t error = 0;
+    // USB: the port path ("1-2.3"), empty when unknown or not USB.
+    std::string port;
 };
 
 // The boot-ROM identity of a chip.

@@ -1,0 +1,52 @@
+"""A bench of USB devices told apart by where they are plugged in: each
+device's port path, which stays the same when the device restarts, falls
+into its boot ROM or shares its serial number with others."""
+import json
+
+import jsonschema
+import pytest
+
+from test_json import validate
+from test_usb_discovery import HEADER, device_rows, row, run_on_usb
+from conftest import UPDATER, VERSION_LINE
+
+UNPROGRAMMED = 0xDEADDEAD
+
+
+def test_json_discovery_gives_each_usb_device_its_port_and_plain_output_does_not(store):
+    bench = ["-s", "DEADDEAD", "-m", "19", "--usb-extra", "DEADDEAD:19", "--usb-extra", "00ABCDEF:17"]
+    r = run_on_usb(bench, UPDATER, "-D", "--json", store=store)
+    assert r.status == 0, r
+    (result,) = [json.loads(line) for line in r.out.splitlines()]
+    validate(result)
+    ports = {d["port"]: d["serial"] for d in result["devices"]}
+    # The emulated bus plugs its devices into root ports 1, 2, 3 in turn.
+    assert ports == {"1-1": "DEADDEAD", "1-2": "DEADDEAD", "1-3": "00ABCDEF"}, result
+
+    plain = run_on_usb(bench, UPDATER, "-D", store=store)
+    assert plain.status == 0, plain
+    assert plain.out.startswith(VERSION_LINE + "Searching for Vorlestan devices\nDiscovered Devices: (USB)\n" + HEADER)
+    assert device_rows(plain.out) == sorted([row(UNPROGRAMMED, "Dawnick"), row(UNPROGRAMMED, "Dawnick"),
+                                             row(0x00ABCDEF, "Trimmel")]), plain
+
+
+@pytest.mark.parametrize("port, valid", [
+    ("1-2", True), ("1-2.3", True), ("12-1.2.3.4.5.6.7", True),
+    ("1", False), ("1-", False), ("1-2.", False), ("1-2.3.4.5.6.7.8.9", False), ("usb1", False)])
+def test_the_schema_takes_port_paths_and_refuses_anything_else(port, valid):
+    device = {"serial": "DEADDEAD", "transport": "USB", "inUse": True, "model": 19, "port": port}
+    result = {"schema": 1, "command": "discover", "ok": True, "time": "2026-12-14T09:00:00.123Z", "warnings": [],
+              "devices": [device]}
+    if valid:
+        validate(result)
+    else:
+        with pytest.raises(jsonschema.ValidationError):
+            validate(result)
+
+
+def test_a_tcp_device_has_no_port_path():
+    device = {"serial": "00ABCDEF", "transport": "TCP", "inUse": True, "model": 19, "address": "10.0.0.2",
+              "port": "1-1"}
+    with pytest.raises(jsonschema.ValidationError):
+        validate({"schema": 1, "command": "discover", "ok": True, "time": "2026-12-14T09:00:00.123Z", "warnings": [],
+              "devices": [device]})
