@@ -7,8 +7,10 @@ import jsonschema
 import pytest
 
 from test_json import validate
+from test_recovery import (BUILD, FLASH_SIZE, SERIAL, catalogue, lpc_rom, settings,  # noqa: F401 (fixture)
+                           image as recovery_image, run as run_recovery)
 from test_usb_discovery import HEADER, device_rows, row, run_on_usb
-from conftest import UPDATER, VERSION_LINE
+from conftest import NO_SERVER, UPDATER, VERSION_LINE
 
 UNPROGRAMMED = 0xDEADDEAD
 
@@ -50,3 +52,34 @@ def test_a_tcp_device_has_no_port_path():
     with pytest.raises(jsonschema.ValidationError):
         validate({"schema": 1, "command": "discover", "ok": True, "time": "2026-12-14T09:00:00.123Z", "warnings": [],
               "devices": [device]})
+
+
+def test_a_chip_the_server_once_named_is_recovered_from_the_store_when_the_server_is_away(tmp_path, store, lpc_rom,
+                                                                                           server_factory):
+    blocks = [(0, recovery_image(9000, seed=4))]
+    catalogue(tmp_path / "catalogue", blocks)
+    command = ["-U", "-t", "RECOVER", "-s"]
+
+    # No answer kept yet: without the server the recovery fails as it always did.
+    rom = lpc_rom()
+    status, out, err = run_recovery(*command, rom.port, "-u", NO_SERVER, store=store)
+    assert rom.stop() == b"\xff" * FLASH_SIZE
+    assert status == 1 and "Failed to retrieve recovery information from Quenmark server" in err, (out, err)
+
+    server = server_factory()
+    rom = lpc_rom()
+    status, out, err = run_recovery(*command, rom.port, "-u", server.url, store=store)
+    rom.stop()
+    assert status == 0 and err == "", (out, err)
+    assert "RECOVERY_INFO_00000011_22223333_DEADBEEF_00000004=%08X %d" % (SERIAL, BUILD) in settings(store)
+    server.stop()
+
+    rom = lpc_rom()
+    status, out, err = run_recovery("--json", *command, rom.port, "-u", NO_SERVER, store=store)
+    flash = rom.stop()
+    result = json.loads(out.splitlines()[-1])
+    validate(result)
+    assert status == 0 and result["ok"] and result["serial"] == "%08X" % SERIAL, (out, err)
+    assert result["warnings"] == ["The update server could not be reached: recovering device %08X with build %d, "
+                                  "as the store kept it for this chip" % (SERIAL, BUILD)], result
+    assert flash[:len(blocks[0][1])] == blocks[0][1]
