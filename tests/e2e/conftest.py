@@ -232,3 +232,14 @@ def sim_factory(netns):
     yield start
     for s in sims:
         s.stop()
+
+
+def map_fingerprint(catalogue, fingerprint, serial, build):
+    """Has the update-server double map a boot ROM's fingerprint (four words, as
+    Updater -N prints them) to the device's serial number and recovery build:
+    the file recovery/W0_W1_W2_W3 under the catalogue."""
+    directory = os.path.join(str(catalogue), "recovery")
+    os.makedirs(directory, exist_ok=True)
+    name = "_".join("%08X" % w for w in fingerprint)
+    with open(os.path.join(directory, name), "w") as f:
+        f.write("%08X\n%d\n" % (serial, build))

@@ -19,9 +19,8 @@ namespace sdprom {
 
 namespace {
 
-const char kNode[] = "/dev/hidraw0";
-const char kUsbPath[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9";
-constexpr int kDevnum = 90;
+// Each face on a bus in this process gets its own hidraw node.
+std::atomic<int> nextHidraw{0};
 constexpr size_t kInputReport = 64;
 // The ROM answers a jump before it leaves; the host reads that answer first.
 constexpr auto kJumpDelay = std::chrono::milliseconds(50);
@@ -48,32 +47,36 @@ std::string hex(const uint8_t* bytes, size_t n) {
 // usb_device, its HID interface, the hid device and its hidraw node: the
 // chain hidapi walks with libudev. The descriptors keep libusb's listing
 // of the bus sound too.
-std::string record() {
+std::string record(const std::string& usbPath, const std::string& portPath, int devnum, int hidraw) {
     const uint8_t descriptors[] = {
         18, 1, 0x00, 0x02, 0, 0, 0, 64, 0xC9, 0x1F, 0x30, 0x01, 0x01, 0x00, 1, 2, 0, 1,
         9, 2, 34, 0, 1, 1, 0, 0xC0, 50,
         9, 4, 0, 0, 1, 3, 0, 0, 0,
         9, 0x21, 0x10, 0x01, 0, 1, 0x22, sizeof kReportDescriptor, 0,
         7, 5, 0x81, 3, 64, 0, 1};
-    const std::string usb = kUsbPath + 4;
-    const std::string intf = usb + "/1-9:1.0";
-    const std::string hid = intf + "/0003:1FC9:0130.0001";
-    char devnum[64];
-    snprintf(devnum, sizeof devnum, "%03d", kDevnum);
+    const std::string usb = usbPath.substr(4);
+    const std::string intf = usb + "/" + portPath + ":1.0";
+    char hidName[32];
+    snprintf(hidName, sizeof hidName, "0003:1FC9:0130.%04X", hidraw + 1);
+    const std::string hid = intf + "/" + hidName;
+    const std::string raw = "hidraw" + std::to_string(hidraw);
+    char number[16];
+    snprintf(number, sizeof number, "%03d", devnum);
+    const std::string devnumText = number;
     std::string r;
-    r += "P: " + usb + "\nN: bus/usb/001/" + devnum + "\nE: DEVNAME=/dev/bus/usb/001/" + devnum +
-         "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=" + devnum +
-         "\nA: busnum=1\nA: devnum=" + std::to_string(kDevnum) +
+    r += "P: " + usb + "\nN: bus/usb/001/" + devnumText + "\nE: DEVNAME=/dev/bus/usb/001/" + devnumText +
+         "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=" + devnumText +
+         "\nA: busnum=1\nA: devnum=" + std::to_string(devnum) + "\nA: devpath=" + portPath.substr(2) +
          "\nA: speed=12\nA: bConfigurationValue=1\nA: idVendor=1fc9\nA: idProduct=0130\nA: bcdDevice=0001"
          "\nA: manufacturer=NXP SemiConductor Inc\nA: product=SE Blank RT Family\nH: descriptors=" +
          hex(descriptors, sizeof descriptors) + "\n\n";
     r += "P: " + intf + "\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nE: DRIVER=usbhid\nA: bInterfaceNumber=00"
          "\nA: bInterfaceClass=03\n\n";
     r += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:00001FC9:00000130"
-         "\nE: HID_NAME=NXP SemiConductor Inc SE Blank RT Family\nE: HID_UNIQ=\nE: HID_PHYS=usb-0000:00:14.0-9/input0\nH: report_descriptor=" +
+         "\nE: HID_NAME=NXP SemiConductor Inc SE Blank RT Family\nE: HID_UNIQ=\nE: HID_PHYS=usb-0000:00:14.0-" + portPath.substr(2) + "/input0\nH: report_descriptor=" +
          hex(kReportDescriptor, sizeof kReportDescriptor) + "\n\n";
-    r += "P: " + hid + "/hidraw/hidraw0\nN: hidraw0\nE: DEVNAME=/dev/hidraw0\nE: SUBSYSTEM=hidraw\nA: dev=247:0"
-         "\nL: device=../../../0003:1FC9:0130.0001\n\n";
+    r += "P: " + hid + "/hidraw/" + raw + "\nN: " + raw + "\nE: DEVNAME=/dev/" + raw +
+         "\nE: SUBSYSTEM=hidraw\nA: dev=247:" + std::to_string(hidraw) + "\nL: device=../../../" + hidName + "\n\n";
     return r;
 }
 
@@ -82,6 +85,9 @@ std::string record() {
 struct HidRom::Impl {
     sim::UsbBus& bus;
     UMockdevTestbed* testbed = nullptr;
+    std::string portPath;
+    std::string usbPath;  // under /sys
+    std::string node;     // /dev/hidrawN
     Options options;
     Stats stats;
     Engine engine;
@@ -179,8 +185,10 @@ struct HidRom::Impl {
             reports.clear();
         }
         const char* preload = getenv("LD_PRELOAD");
-        if (preload && strstr(preload, "umockdev-preload")) umockdev_testbed_uevent(testbed, kUsbPath, "remove");
-        umockdev_testbed_remove_device(testbed, kUsbPath);
+        if (preload && strstr(preload, "umockdev-preload")) umockdev_testbed_uevent(testbed, usbPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, usbPath.c_str());
+        // What the chip starts comes back at this port.
+        bus.releasePort(portPath);
     }
 };
 
@@ -267,20 +275,31 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) 
 
 }  // namespace
 
-HidRom::HidRom(sim::UsbBus& bus, const Options& options) : m_impl(std::make_unique<Impl>(bus, options)) {
+HidRom::HidRom(sim::UsbBus& bus, const Options& options, const std::string& portPath)
+    : m_impl(std::make_unique<Impl>(bus, options)) {
     Impl& impl = *m_impl;
     impl.testbed = bus.testbed();
     if (!impl.testbed) return;
+    impl.portPath = bus.takePort(portPath);
+    if (impl.portPath.empty()) {
+        fprintf(stderr, "sdp-rom: USB port %s is not free\n", portPath.c_str());
+        return;
+    }
+    impl.usbPath = sim::sysfsPath(impl.portPath);
+    const int hidraw = nextHidraw++;
+    impl.node = "/dev/hidraw" + std::to_string(hidraw);
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(impl.testbed, record().c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(impl.testbed,
+                                          record(impl.usbPath, impl.portPath, bus.nextAddress(), hidraw).c_str(),
+                                          &error)) {
         fprintf(stderr, "sdp-rom: cannot add the HID device: %s\n", error ? error->message : "?");
         if (error) g_error_free(error);
         return;
     }
-    impl.tokenIn = umockdev_testbed_get_dev_fd(impl.testbed, kNode);
+    impl.tokenIn = umockdev_testbed_get_dev_fd(impl.testbed, impl.node.c_str());
     gchar* root = umockdev_testbed_get_root_dir(impl.testbed);
     char target[256] = {};
-    const std::string link = std::string(root) + kNode;
+    const std::string link = std::string(root) + impl.node;
     g_free(root);
     if (impl.tokenIn < 0 || readlink(link.c_str(), target, sizeof target - 1) <= 0) return;
     impl.tokenOut = ::open(target, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -295,8 +314,8 @@ HidRom::HidRom(sim::UsbBus& bus, const Options& options) : m_impl(std::make_uniq
     g_signal_connect(impl.handler, "handle-ioctl", G_CALLBACK(onIoctl), &impl);
     g_signal_connect(impl.handler, "handle-write", G_CALLBACK(onWrite), &impl);
     g_signal_connect(impl.handler, "handle-read", G_CALLBACK(onRead), &impl);
-    if (!umockdev_testbed_attach_ioctl(impl.testbed, kNode, impl.handler, &error)) {
-        fprintf(stderr, "sdp-rom: cannot serve %s: %s\n", kNode, error ? error->message : "?");
+    if (!umockdev_testbed_attach_ioctl(impl.testbed, impl.node.c_str(), impl.handler, &error)) {
+        fprintf(stderr, "sdp-rom: cannot serve %s: %s\n", impl.node.c_str(), error ? error->message : "?");
         if (error) g_error_free(error);
         g_object_unref(impl.handler);
         impl.handler = nullptr;
@@ -309,13 +328,15 @@ HidRom::~HidRom() {
     stop();
     Impl& impl = *m_impl;
     if (impl.handler) {
-        umockdev_testbed_detach_ioctl(impl.testbed, kNode, nullptr);
+        umockdev_testbed_detach_ioctl(impl.testbed, impl.node.c_str(), nullptr);
         g_object_unref(impl.handler);
     }
     if (impl.tokenOut >= 0) close(impl.tokenOut);
 }
 
 bool HidRom::open() const { return m_impl->handler != nullptr; }
+
+const std::string& HidRom::portPath() const { return m_impl->portPath; }
 
 Stats& HidRom::stats() { return m_impl->stats; }
 

@@ -211,14 +211,18 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::unique_ptr<sdprom::HidRom> hidRom;
     auto bringUpLoader = [&](uint32_t) {
-        if (jumpSim) bus->attach(*loader.device, loader.state, sim::UsbOptions{});
+        if (!jumpSim) return;
+        // The chip's loader comes up at the port its ROM left.
+        sim::UsbOptions at;
+        if (hidRom) at.portPath = hidRom->portPath();
+        bus->attach(*loader.device, loader.state, at);
     };
 
     int status = 0;
     sdprom::Stats* stats = nullptr;
     std::unique_ptr<sdprom::UartRom> uart;
-    std::unique_ptr<sdprom::HidRom> hidRom;
     if (hid) {
         hidRom = std::make_unique<sdprom::HidRom>(*bus, options);
         if (!hidRom->open()) {

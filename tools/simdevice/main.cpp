@@ -1,7 +1,9 @@
 // vorlestan-sim: a simulated device that answers the device side of the link
 // protocol on standard input and output, or on an inherited descriptor.
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -22,6 +24,7 @@
 #include "sim_tcp.h"
 #include "sim_upgrade.h"
 #include "sim_usb.h"
+#include "SdpBusRom.h"
 
 namespace {
 
@@ -301,6 +304,7 @@ int main(int argc, char** argv) {
     bool usb = false;
     sim::UsbOptions usbOptions;
     std::vector<sim::UsbExtra> usbExtras;
+    std::vector<sdprom::BusRomSettings> imxRoms;
     enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade, kSerialOption, kUsbOption };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
@@ -332,6 +336,7 @@ int main(int argc, char** argv) {
         {"usb-stall-in", optional_argument, nullptr, kUsbOption}, {"usb-io-errors", optional_argument, nullptr, kUsbOption},
         {"usb-loader-replug", optional_argument, nullptr, kUsbOption},
         {"usb-extra", required_argument, nullptr, kUsbOption},
+        {"usb-port", required_argument, nullptr, kUsbOption},  {"usb-rom-after", required_argument, nullptr, kUsbOption},  {"imx-rom", required_argument, nullptr, kUsbOption},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
@@ -395,6 +400,16 @@ int main(int argc, char** argv) {
             if (name == "usb-extra") {
                 usbExtras.emplace_back();
                 ok = sim::parseUsbExtra(optarg, usbExtras.back().settings, usbExtras.back().options);
+            } else if (name == "usb-rom-after") {
+                const std::string step = optarg;
+                ok = step == "load" || step == "reboot";
+                usbOptions.romAfter = step == "load" ? sim::UsbOptions::RomAfter::load : sim::UsbOptions::RomAfter::reboot;
+            } else if (name == "usb-port") {
+                usbOptions.portPath = optarg;
+                ok = sim::validPortPath(usbOptions.portPath);
+            } else if (name == "imx-rom") {
+                imxRoms.emplace_back();
+                ok = sdprom::parseBusRom(optarg, imxRoms.back());
             } else if (name == "max-packet") {
                 ok = parseNumber(optarg, 10, 512, &value) && (value == 64 || value == 512);
                 usbOptions.maxPacket = static_cast<uint16_t>(value);
@@ -439,14 +454,65 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (usb) sim::enterPreload(argv);
-    if (usb)
+    if (usb) {
+        // The ROMs outlive the bus: the loaders they start join it.
+        // Devices that fall into their boot ROM add theirs from the bus's thread.
+        std::mutex romsMutex;
+        std::vector<std::unique_ptr<sdprom::BusRom>> roms;
+        sim::UsbGuests guests;
+        for (const sdprom::BusRomSettings& rom : imxRoms)
+            if (!rom.portPath.empty()) guests.ports.push_back(rom.portPath);
+        guests.join = [&roms, &romsMutex, &imxRoms, &flashDump](sim::UsbBus& bus) {
+            bus.onFallToRom([&roms, &romsMutex, &bus, &flashDump](const std::string& port, sim::SimDevice& device,
+                                                                 sim::SimModuleState& state) {
+                // The chip's ROM: its loader has the device's unique identifier,
+                // so the fingerprint names it, and after REBOOT it is the device
+                // again with what was flashed.
+                sdprom::BusRomSettings rom;
+                rom.portPath = port;
+                {
+                    std::lock_guard<std::mutex> hold(state.mutex);
+                    std::copy(state.uniqueId, state.uniqueId + 4, rom.uid);
+                }
+                const uint32_t serial = device.settings().serialNumber;
+                rom.rebootSerial = serial;
+                rom.loaderModel = device.settings().model;
+                if (!flashDump.empty()) {
+                    char suffix[16];
+                    std::snprintf(suffix, sizeof suffix, ".%08X", serial);
+                    rom.flashDump = flashDump + suffix;
+                }
+                std::lock_guard<std::mutex> hold(romsMutex);
+                roms.push_back(std::make_unique<sdprom::BusRom>(bus, rom));
+            });
+            for (const sdprom::BusRomSettings& rom : imxRoms) {
+                std::lock_guard<std::mutex> hold(romsMutex);
+                roms.push_back(std::make_unique<sdprom::BusRom>(bus, rom));
+                if (!roms.back()->open()) {
+                    std::fprintf(stderr, "vorlestan-sim: the i.MX boot ROM at %s could not be served\n",
+                                 rom.portPath.empty() ? "a free port" : rom.portPath.c_str());
+                    return false;
+                }
+            }
+            return true;
+        };
+        guests.leave = [&roms, &romsMutex] {
+            std::lock_guard<std::mutex> hold(romsMutex);
+            bool ok = true;
+            for (auto& rom : roms) {
+                ok = rom->finish() && ok;
+                std::fprintf(stderr, "vorlestan-sim: %s\n", rom->summary().c_str());
+            }
+            return ok;
+        };
         return sim::serveUsb(
             settings, usbOptions, usbExtras,
             [&flashDump](sim::SimDevice& device, sim::SimModuleState& state) {
                 installTrace(device);
                 attachFlashDump(state, flashDump);
             },
-            argv + optind);
+            argv + optind, guests);
+    }
     if (serial && (!tcp.empty() || fd >= 0)) {
         std::fputs("vorlestan-sim: --pty goes with neither --tcp nor --fd\n", stderr);
         return 1;

@@ -26,7 +26,8 @@ constexpr uint16_t kVendor = 0x24FF;
 constexpr uint8_t kOutEndpoint = 0x01;
 constexpr uint8_t kInEndpoint = 0x81;
 constexpr uint8_t kSystemModel = 8;
-constexpr int kBus = 1;
+constexpr uint8_t kSystemSerial = 9;
+constexpr int kBus = kUsbBus;
 // libusb asks for completed transfers over and over while one waits; holding
 // the "none yet" answer this long keeps a waiting read from spinning.
 constexpr auto kReapHold = std::chrono::milliseconds(2);
@@ -119,7 +120,7 @@ struct Face {
     std::shared_ptr<SimModuleState> state;
     UsbOptions options;
     UsbStats stats;
-    int port = 0;
+    std::string portPath;
     int address = 0;
     std::string sysPath;
     std::string nodePath;
@@ -142,13 +143,14 @@ struct Face {
     // Appearances on the bus when the last LOAD came; 0 before any LOAD.
     std::atomic<uint64_t> loadEnumeration{0};
     std::atomic<uint32_t> loaderReplugs{0};
+    std::atomic<bool> fallen{false};
 };
 
 struct UsbBus::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::mutex mutex;
     std::vector<std::unique_ptr<Face>> faces;
-    int nextAddress = 5;
+    UsbPorts ports;
 
     // Restarts run on a thread of their own: the handler must not change the
     // testbed while it answers a call.
@@ -186,6 +188,15 @@ struct UsbBus::Impl {
 
     void plug(Face& face);
     void unplug(Face& face);
+    UsbBus::FallHook fallHook;
+    // The device drops into its boot ROM: off the bus for good, its port
+    // handed to the ROM the hook brings up.
+    void fall(Face& face) {
+        unplug(face);
+        face.fallen = true;
+        ports.release(face.portPath);
+        if (fallHook) fallHook(face.portPath, *face.device, *face.state);
+    }
     void restart(Face& face, uint32_t gapMs) {
         unplug(face);
         later(gapMs, [this, &face] { plug(face); });
@@ -201,8 +212,15 @@ uint8_t currentModel(Face& face) {
 }
 
 std::string serialText(const Face& face) {
+    // After REBOOT the device enumerates with the serial number it reports.
+    uint32_t number = face.device->settings().serialNumber;
+    {
+        std::lock_guard<std::mutex> hold(face.state->mutex);
+        const auto found = face.state->values.find(kSystemSerial);
+        if (found != face.state->values.end()) number = static_cast<uint32_t>(found->second);
+    }
     char text[16];
-    std::snprintf(text, sizeof text, "%08X", face.device->settings().serialNumber);
+    std::snprintf(text, sizeof text, "%08X", number);
     std::string serial = face.options.serialText.empty() ? text : face.options.serialText;
     if (face.options.shortSerial) serial.pop_back();
     return serial;
@@ -375,7 +393,10 @@ void feed(Node& node, const uint8_t* bytes, size_t length) {
     Face* target = &face;
     if (loaded) {
         face.loadEnumeration = face.stats.enumerations.load();
-        bus->later(kLoadRestartDelayMs, [bus, target] { bus->restart(*target, kReplugGapMs); });
+        if (face.options.romAfter == UsbOptions::RomAfter::load)
+            bus->later(kLoadRestartDelayMs, [bus, target] { bus->fall(*target); });
+        else
+            bus->later(kLoadRestartDelayMs, [bus, target] { bus->restart(*target, kReplugGapMs); });
         return;
     }
     // A sync that reached the loader (back on the bus since the LOAD).
@@ -708,7 +729,8 @@ std::unique_ptr<Node> serveNode(UMockdevTestbed* testbed, Face& face, const std:
 
 void UsbBus::Impl::plug(Face& face) {
     std::lock_guard<std::mutex> hold(mutex);
-    face.address = nextAddress++;
+    if (face.fallen) return;
+    face.address = ports.nextAddress();
     char path[128];
     std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", kBus, face.address);
     auto node = serveNode(testbed, face, usbRecord(face), path, false);
@@ -810,12 +832,15 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
     {
         std::lock_guard<std::mutex> hold(m_impl->mutex);
         f.index = m_impl->faces.size();
-        f.port = static_cast<int>(f.index) + 1;
         m_impl->faces.push_back(std::move(face));
     }
-    char path[128];
-    std::snprintf(path, sizeof path, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", kBus, kBus, f.port);
-    f.sysPath = path;
+    f.portPath = takePort(options.portPath);
+    f.stats.portPath = f.portPath;
+    if (f.portPath.empty()) {
+        std::fprintf(stderr, "vorlestan-sim: USB port %s is not free\n", options.portPath.c_str());
+        return f.stats;
+    }
+    f.sysPath = sysfsPath(f.portPath);
     {
         // A new testbed points UMOCKDEV_DIR at itself; the bus's stays the
         // one processes are given.
@@ -830,7 +855,9 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
     {
         UsbBus::Impl* bus = m_impl.get();
         std::lock_guard<std::mutex> hold(f.state->upgrade->mutex);
-        if (f.state->upgrade->settings.goneAfterReboot)
+        if (options.romAfter == UsbOptions::RomAfter::reboot)
+            f.state->upgrade->onReboot = [bus, &f] { bus->later(0, [bus, &f] { bus->fall(f); }); };
+        else if (f.state->upgrade->settings.goneAfterReboot)
             f.state->upgrade->onReboot = [bus, &f] { bus->later(0, [bus, &f] { bus->unplug(f); }); };
         else
             f.state->upgrade->onReboot = [bus, &f] {
@@ -846,6 +873,40 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
         m_impl->plug(f);
     }
     return f.stats;
+}
+
+std::string UsbBus::takePort(const std::string& wanted) {
+    std::vector<std::string> hubs;
+    const std::string path = m_impl->ports.take(wanted, hubs);
+    for (const std::string& hub : hubs) {
+        GError* error = nullptr;
+        if (!umockdev_testbed_add_from_string(m_impl->testbed, hubRecord(hub, nextAddress()).c_str(), &error)) {
+            std::fprintf(stderr, "vorlestan-sim: cannot add the hub at %s: %s\n", hub.c_str(),
+                         error ? error->message : "?");
+            if (error) g_error_free(error);
+        }
+    }
+    return path;
+}
+
+void UsbBus::releasePort(const std::string& path) {
+    m_impl->ports.release(path);
+}
+
+void UsbBus::later(uint32_t ms, std::function<void()> task) {
+    m_impl->later(ms, std::move(task));
+}
+
+void UsbBus::onFallToRom(FallHook hook) {
+    m_impl->fallHook = std::move(hook);
+}
+
+void UsbBus::expectPort(const std::string& path) {
+    m_impl->ports.expect(path);
+}
+
+int UsbBus::nextAddress() {
+    return m_impl->ports.nextAddress();
 }
 
 void UsbBus::replug(size_t index, uint32_t gapMs) {

@@ -12,6 +12,7 @@
 
 #include "SimDevice.h"
 #include "sim_module.h"
+#include "sim_usb_ports.h"
 
 // The device on emulated USB: a umockdev testbed holds its sysfs entry,
 // descriptors and usbfs node, and a handler answers the usbfs calls that an
@@ -44,6 +45,13 @@ struct UsbOptions {
     uint32_t loaderReplugs = 0;
     // Not on the bus at first: plugged in this long after the bus starts.
     uint32_t plugAfterMs = 0;
+    // The port path ("1-2.3") the device appears at; the lowest free "1-N"
+    // when empty.
+    std::string portPath;
+    // The device falls into its boot ROM at this step of an update: it leaves
+    // the bus and the bus's fall hook brings up the ROM at its port.
+    enum class RomAfter { never, load, reboot };
+    RomAfter romAfter = RomAfter::never;
 };
 
 // One usbfs or kernel-node call counter set, for tests and benchmarks.
@@ -56,11 +64,14 @@ struct UsbStats {
     std::atomic<uint64_t> enumerations{0};  // times the device (re)appeared
     std::atomic<uint64_t> kernelReads{0};   // calls on the kernel driver's node
     std::atomic<uint64_t> kernelWrites{0};
+    std::string portPath;  // set once, before the device is first plugged in
 };
 
 // One "vorlestan-sim --usb-extra" value: SERIAL[:MODEL[:FAULT]] with FAULT
 // one of busy, stall-in, io-errors (five), excluded-product, short-serial,
-// loader-replug, denied, serial-text=TEXT or plug-after=MS.
+// loader-replug, denied, port=PATH, rom-after=load|reboot, plug-after=MS or
+// serial-text=TEXT;
+// several FAULT fields may follow one another, serial-text last.
 // False for a malformed text.
 bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& options);
 
@@ -87,6 +98,24 @@ public:
     // with. Returns its statistics.
     UsbStats& attach(SimDevice& device, std::shared_ptr<SimModuleState> state, const UsbOptions& options);
 
+    // Takes a port for a device of another kind (wanted, or the lowest free
+    // "1-N" when empty), with the hubs above it; empty when the port is
+    // malformed or taken. releasePort gives it up when the device has left.
+    std::string takePort(const std::string& wanted);
+    void releasePort(const std::string& path);
+    // A port a device will take by name later, kept from those given the
+    // lowest free port meanwhile.
+    void expectPort(const std::string& path);
+    // A free device address (devnum) on the bus.
+    int nextAddress();
+    // Runs task on the bus's own thread after ms, where the testbed may change.
+    void later(uint32_t ms, std::function<void()> task);
+    // Called on the bus's thread when a device with UsbOptions::romAfter
+    // falls into its boot ROM: it has left the bus for good and its port is
+    // free for the ROM. Set before any device is attached.
+    using FallHook = std::function<void(const std::string& port, SimDevice& device, SimModuleState& state)>;
+    void onFallToRom(FallHook hook);
+
     // Takes the device off the bus and back after gapMs at a new address.
     void replug(size_t index, uint32_t gapMs);
 
@@ -101,12 +130,23 @@ struct UsbExtra {
     UsbOptions options;
 };
 
+// Devices of other kinds on the same bus (the i.MX boot ROMs): the ports
+// they will take, join to put them on the bus once it is made (false when
+// they cannot be), leave to take them off before it goes (returns false when
+// something they were to write failed).
+struct UsbGuests {
+    std::vector<std::string> ports;
+    std::function<bool(UsbBus&)> join;
+    std::function<bool()> leave;
+};
+
 // vorlestan-sim --usb: puts the device (prepared by prepare, e.g. for
 // traces) and the extra devices on a new bus and runs command under it,
 // returning its exit status; without a command, prints the environment
 // that reaches the bus and serves until SIGTERM or SIGINT.
 int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
-             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command);
+             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command,
+             const UsbGuests& guests = {});
 
 // Starts this program again under umockdev's preload (unless it already
 // runs there), so that the bus's hot-plug events reach the processes that

@@ -32,21 +32,32 @@ bool parseUsbExtra(const std::string& text, SimSettings& settings, UsbOptions& o
     if (model.empty() || *end || m > 255) return false;
     settings.model = static_cast<uint8_t>(m);
     if (second == std::string::npos) return true;
-    const std::string fault = text.substr(second + 1);
-    if (fault == "busy") options.busy = true;
-    else if (fault == "stall-in") options.stallIn = 1;
-    else if (fault == "io-errors") options.transferErrors = 5;
-    else if (fault == "excluded-product") options.excludedProduct = true;
-    else if (fault == "short-serial") options.shortSerial = true;
-    else if (fault == "loader-replug") options.loaderReplugs = 1;
-    else if (fault == "denied") options.denied = true;
-    else if (fault.rfind("serial-text=", 0) == 0) options.serialText = fault.substr(12);
-    else if (fault.rfind("plug-after=", 0) == 0) {
-        const unsigned long ms = std::strtoul(fault.c_str() + 11, &end, 10);
-        if (fault.size() == 11 || *end || ms > 0xFFFFFFFFul) return false;
-        options.plugAfterMs = static_cast<uint32_t>(ms);
+    for (size_t at = second + 1;;) {
+        // serial-text takes the rest, colons and all.
+        const size_t next = text.compare(at, 12, "serial-text=") == 0 ? std::string::npos : text.find(':', at);
+        const std::string fault = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (fault == "busy") options.busy = true;
+        else if (fault == "stall-in") options.stallIn = 1;
+        else if (fault == "io-errors") options.transferErrors = 5;
+        else if (fault == "excluded-product") options.excludedProduct = true;
+        else if (fault == "short-serial") options.shortSerial = true;
+        else if (fault == "loader-replug") options.loaderReplugs = 1;
+        else if (fault == "denied") options.denied = true;
+        else if (fault.rfind("serial-text=", 0) == 0) options.serialText = fault.substr(12);
+        else if (fault.rfind("port=", 0) == 0) {
+            options.portPath = fault.substr(5);
+            if (!validPortPath(options.portPath)) return false;
+        } else if (fault == "rom-after=load") options.romAfter = UsbOptions::RomAfter::load;
+        else if (fault == "rom-after=reboot") options.romAfter = UsbOptions::RomAfter::reboot;
+        else if (fault.rfind("plug-after=", 0) == 0) {
+            const unsigned long ms = std::strtoul(fault.c_str() + 11, &end, 10);
+            if (fault.size() == 11 || *end || ms > 0xFFFFFFFFul) return false;
+            options.plugAfterMs = static_cast<uint32_t>(ms);
+        }
+        else return false;
+        if (next == std::string::npos) break;
+        at = next + 1;
     }
-    else return false;
     return true;
 }
 
@@ -62,7 +73,8 @@ void withoutFileModeOverride() {
 }  // namespace
 
 int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::vector<UsbExtra>& extras,
-             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command) {
+             const std::function<void(SimDevice&, SimModuleState&)>& prepare, char** command,
+             const UsbGuests& guests) {
     // The devices outlive the bus, whose handlers feed them until it is gone.
     SimDevice device(settings);
     auto state = installStandardHandlers(device);
@@ -73,17 +85,24 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
         std::fputs("vorlestan-sim: cannot make the USB testbed\n", stderr);
         return 1;
     }
+    // Ports asked for by name first, so none goes to a device given the lowest free one.
+    for (const std::string& port : guests.ports) bus.expectPort(port);
+    if (!options.portPath.empty()) bus.expectPort(options.portPath);
+    for (const UsbExtra& extra : extras)
+        if (!extra.options.portPath.empty()) bus.expectPort(extra.options.portPath);
     std::vector<std::pair<uint32_t, UsbStats*>> stats{{settings.serialNumber, &bus.attach(device, state, options)}};
     for (const UsbExtra& extra : extras) {
         others.push_back(std::make_unique<SimDevice>(extra.settings));
         stats.emplace_back(extra.settings.serialNumber,
                            &bus.attach(*others.back(), installStandardHandlers(*others.back()), extra.options));
     }
+    if (guests.join && !guests.join(bus)) return 1;
     if (command && command[0]) {
         const bool denied = options.denied || std::any_of(extras.begin(), extras.end(),
                                                           [](const UsbExtra& e) { return e.options.denied; });
         if (denied) withoutFileModeOverride();
-        const int status = runUnderBus(bus, command);
+        int status = runUnderBus(bus, command);
+        if (guests.leave && !guests.leave() && status == 0) status = 1;
         // What each device saw, for tests and measurements.
         for (const auto& [serial, s] : stats)
             std::fprintf(stderr,
@@ -108,7 +127,7 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
     std::fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);
-    return 0;
+    return guests.leave && !guests.leave() ? 1 : 0;
 }
 
 int runWithEnvironment(char** command, const std::vector<std::pair<std::string, std::string>>& given) {
