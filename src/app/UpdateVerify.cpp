@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "DeviceWhereabouts.h"
 #include "Log.h"
 #include "StopRequest.h"
 #include "aDefs.h"
@@ -121,6 +122,9 @@ VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget
                           running->firmware.build == target.expected.build;
         report.outcome = same ? VerifyReport::VERIFIED : VerifyReport::MISMATCH;
     }
+    // A device found in its boot ROM or a liveloader is reported as that.
+    if (!running && _report_device_whereabouts(display, target.serial, target.usb_port))
+        return report;
     display.verify_result(report);
     return report;
 }

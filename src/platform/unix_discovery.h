@@ -26,3 +26,7 @@ typedef bool (*aDiscoveryUSBFoundProc)(const linkSpec* spec, const char* portPat
 /// aDiscovery_EnumerateUSB, with each device's port path; the linkSpec
 /// stays as it is, the path travels beside it.
 uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref);
+
+/// The vendor and product ids of the USB device at portPath, of any maker;
+/// false when no device is there.
+bool aDiscovery_USBPortOccupant(const char* portPath, uint16_t* vendor, uint16_t* product);

@@ -1,6 +1,7 @@
 // USB discovery: the devices libusb lists that name themselves as ours.
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "aDebugging.h"
 #include "unix_discovery.h"
@@ -83,4 +84,27 @@ uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref)
     }
     libusb_free_device_list(devices, 1);
     return count;
+}
+
+bool aDiscovery_USBPortOccupant(const char* wanted, uint16_t* vendor, uint16_t* product) {
+    if (!wanted || !*wanted || !vendor || !product) return false;
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return false;
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
+    if (listed < 0) return false;
+    bool found = false;
+    for (ssize_t i = 0; i < listed && !found; ++i) {
+        char path[aUSB_PORT_PATH_SIZE];
+        portPath(devices[i], path);
+        libusb_device_descriptor descriptor{};
+        if (std::strcmp(path, wanted) != 0 ||
+            libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS)
+            continue;
+        *vendor = descriptor.idVendor;
+        *product = descriptor.idProduct;
+        found = true;
+    }
+    libusb_free_device_list(devices, 1);
+    return found;
 }
