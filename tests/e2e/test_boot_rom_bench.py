@@ -2,11 +2,13 @@
 device's port path, which stays the same when the device restarts, falls
 into its boot ROM or shares its serial number with others."""
 import json
+import re
 
 import jsonschema
 import pytest
 
 from test_json import validate
+from test_net_update import bird
 from test_recovery import (BUILD, FLASH_SIZE, SERIAL, catalogue, lpc_rom, settings,  # noqa: F401 (fixture)
                            image as recovery_image, run as run_recovery)
 from test_usb_discovery import HEADER, device_rows, row, run_on_usb
@@ -83,3 +85,38 @@ def test_a_chip_the_server_once_named_is_recovered_from_the_store_when_the_serve
     assert result["warnings"] == ["The update server could not be reached: recovering device %08X with build %d, "
                                   "as the store kept it for this chip" % (SERIAL, BUILD)], result
     assert flash[:len(blocks[0][1])] == blocks[0][1]
+
+
+HUB = 0x40F5849A
+BOOT_ROM_MESSAGE = ("Device 40F5849A did not restart; an i.MX boot ROM is waiting at USB port 1-2.3. "
+                    "Recover it with: Updater -U -t RECOVER -s USB -d 40F5849A")
+
+
+@pytest.mark.parametrize("step, extra", [
+    ("load", []),
+    ("reboot", ["--verify", "--verify-timeout", "3"]),
+])
+def test_a_hub_that_falls_into_its_boot_rom_is_found_at_its_port(tmp_path, store, step, extra):
+    path = bird(tmp_path / "fw.bird")
+    bench = ["-s", "%08X" % HUB, "-m", "19", "--usb-port", "1-2.3", "--usb-rom-after", step]
+    r = run_on_usb(bench, UPDATER, "-U", "-d", "%08X" % HUB, "-f", path, "-u", NO_SERVER, *extra, store=store)
+    assert r.status == 1, r
+    assert [line for line in r.err.splitlines() if not line.startswith("vorlestan-sim: ")] == [BOOT_ROM_MESSAGE], r
+
+    r = run_on_usb(bench, UPDATER, "--json", "-U", "-d", "%08X" % HUB, "-f", path, "-u", NO_SERVER, *extra,
+                   store=store)
+    result = json.loads(r.out.splitlines()[-1])
+    validate(result)
+    assert r.status == 1 and result["error"] == {"code": "device-in-boot-rom", "message": BOOT_ROM_MESSAGE}, r
+
+
+def test_a_fleet_run_names_the_port_of_the_hub_in_its_boot_rom(tmp_path, store):
+    path = bird(tmp_path / "fw.bird")
+    bench = ["-s", "%08X" % HUB, "-m", "19", "--usb-port", "1-2.3", "--usb-rom-after", "reboot",
+             "--usb-extra", "40F5849B:19:port=1-4"]
+    r = run_on_usb(bench, UPDATER, "-U", "--all", "--verify-timeout", "3", "-f", path, "-u", NO_SERVER,
+                   store=store)
+    assert r.status == 1, r
+    assert "[40F5849A] " + BOOT_ROM_MESSAGE + "\n" in r.err, r
+    assert re.search(r"^40F5849A .*failed \(device-in-boot-rom\)", r.out, re.M), r
+    assert re.search(r"^40F5849B .*verified", r.out, re.M), r
