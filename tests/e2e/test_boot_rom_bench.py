@@ -92,22 +92,23 @@ BOOT_ROM_MESSAGE = ("Device 40F5849A did not restart; an i.MX boot ROM is waitin
                     "Recover it with: Updater -U -t RECOVER -s USB -d 40F5849A")
 
 
-@pytest.mark.parametrize("step, extra", [
-    ("load", []),
-    ("reboot", ["--verify", "--verify-timeout", "3"]),
+@pytest.mark.parametrize("step, extra, after", [
+    ("load", [], []),
+    ("reboot", ["--verify", "--verify-timeout", "3"], ["Device 40F5849A did not come back within 3 s after the update"]),
 ])
-def test_a_hub_that_falls_into_its_boot_rom_is_found_at_its_port(tmp_path, store, step, extra):
+def test_a_hub_that_falls_into_its_boot_rom_is_found_at_its_port(tmp_path, store, step, extra, after):
     path = bird(tmp_path / "fw.bird")
     bench = ["-s", "%08X" % HUB, "-m", "19", "--usb-port", "1-2.3", "--usb-rom-after", step]
     r = run_on_usb(bench, UPDATER, "-U", "-d", "%08X" % HUB, "-f", path, "-u", NO_SERVER, *extra, store=store)
     assert r.status == 1, r
-    assert [line for line in r.err.splitlines() if not line.startswith("vorlestan-sim: ")] == [BOOT_ROM_MESSAGE], r
+    assert [line for line in r.err.splitlines() if not line.startswith("vorlestan-sim: ")] == [BOOT_ROM_MESSAGE, *after], r
 
     r = run_on_usb(bench, UPDATER, "--json", "-U", "-d", "%08X" % HUB, "-f", path, "-u", NO_SERVER, *extra,
                    store=store)
     result = json.loads(r.out.splitlines()[-1])
     validate(result)
     assert r.status == 1 and result["error"] == {"code": "device-in-boot-rom", "message": BOOT_ROM_MESSAGE}, r
+    assert result.get("verified", False) is False, result
 
 
 def test_a_fleet_run_names_the_port_of_the_hub_in_its_boot_rom(tmp_path, store):
