@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "DeviceWhereabouts.h"
 #include "Log.h"
 #include "StopRequest.h"
 #include "aDefs.h"
@@ -121,6 +122,10 @@ VerifyReport _verify_update(UpdaterDisplayInterface& display, const VerifyTarget
                           running->firmware.build == target.expected.build;
         report.outcome = same ? VerifyReport::VERIFIED : VerifyReport::MISMATCH;
     }
+    // Where a device that is not back waits is said first, so that it names
+    // the failure; the verification's own outcome follows.
+    if (!running)
+        _report_device_whereabouts(display, target.serial, target.usb_port);
     display.verify_result(report);
     return report;
 }

@@ -20,6 +20,7 @@ struct VerifyTarget {
     HistoryVersion expected;
     std::string model;  // the model it was before the update; empty when not known
     unsigned timeout_s = VERIFY_DEFAULT_TIMEOUT_S;
+    std::string usb_port;  // USB: the port it was plugged into; empty when not known
 };
 
 // The firmware version and build a connected device reports, as -D reads

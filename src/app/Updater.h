@@ -24,7 +24,11 @@ struct DeviceInfo {
     std::string modelName;
     std::string deviceName;
     uint32_t error = 0;
+    // USB: the port path ("1-2.3"), empty when unknown or not USB.
+    std::string port;
 };
+
+struct RecoveryInfo;
 
 // The boot-ROM identity of a chip.
 struct Fingerprint {
@@ -105,6 +109,10 @@ private:
     // Get_Fingerprint and the body of Recover_Firmware, reporting through out.
     bool readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerprint, std::string port, uint32_t serial,
                          std::string file, uint32_t baud, bool reset_after);
+    // What the server answered for a fingerprint, kept in the store and
+    // recalled when the server cannot be reached.
+    void keepRecoveryInfo(UpdaterDisplayInterface& out, const Fingerprint& fingerprint, const RecoveryInfo& info);
+    bool recallRecoveryInfo(UpdaterDisplayInterface& out, const Fingerprint& fingerprint, RecoveryInfo& info);
     bool recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                  std::string& file, UpdateRun& run);
     bool updateFirmware(uint32_t serial, uint32_t build, std::string file, uint8_t module_address,

@@ -13,6 +13,7 @@
 #include "aVersion.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "unix_discovery.h"
 #include "unix_streamusb.h"
 
 using Quenmark::Vorlestan::aFluxConfig;
@@ -36,6 +37,16 @@ bool _discovered_device(const linkSpec* spec, bool* success, void* ref) {
     auto* devices = static_cast<std::vector<DeviceInfo>*>(ref);
     DeviceInfo info;
     info.spec = *spec;
+    devices->push_back(info);
+    *success = true;
+    return true;
+}
+
+bool _discovered_usb_device(const linkSpec* spec, const char* port, bool* success, void* ref) {
+    auto* devices = static_cast<std::vector<DeviceInfo>*>(ref);
+    DeviceInfo info;
+    info.spec = *spec;
+    info.port = port;
     devices->push_back(info);
     *success = true;
     return true;
@@ -87,6 +98,8 @@ nlohmann::json deviceFact(const DeviceInfo& d) {
         fact["address"] = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
                           std::to_string(ip[3]);
     }
+    if (!d.port.empty())
+        fact["port"] = d.port;
     if (d.networkAddress != 0)
         fact["networkAddress"] = d.networkAddress;
     if (inUse)
@@ -190,8 +203,12 @@ linkType _discover_link_type(uint32_t serial) {
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     std::vector<DeviceInfo> devices;
     std::vector<linkType> types = type == 0 ? std::vector<linkType>{USB, TCPIP} : std::vector<linkType>{type};
-    for (linkType t : types)
-        aDiscovery_EnumerateModules(t, _discovered_device, &devices, kAllInterfaces);
+    for (linkType t : types) {
+        if (t == USB)
+            aDiscovery_EnumerateUSBPorts(_discovered_usb_device, &devices);
+        else
+            aDiscovery_EnumerateModules(t, _discovered_device, &devices, kAllInterfaces);
+    }
 
     for (DeviceInfo& info : devices) {
         info.modelName = aDefs_GetModelName(static_cast<uint8_t>(info.spec.model));

@@ -15,10 +15,12 @@
 #include "Log.h"
 #include "LpcFlashPlan.h"
 #include "NXPSerial.h"
+#include "RecoveryMemory.h"
 #include "UpdateRun.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterRecovery.h"
+#include "UpdaterStoreFactory.h"
 #include "unix_time.h"
 
 namespace {
@@ -284,6 +286,29 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     return finishRun(run, ok);
 }
 
+void Updater::keepRecoveryInfo(UpdaterDisplayInterface& out, const Fingerprint& fingerprint,
+                               const RecoveryInfo& info) {
+    auto store = _createUpdaterStore(out, store_directory.c_str(), "recover");
+    if (!store)
+        return;
+    try {
+        _keep_recovery_info(*store, fingerprint, info);
+    } catch (const std::runtime_error& e) {
+        // The recovery needs only the answer in hand.
+        out.warn("Could not keep the recovery information in the store: %s", e.what());
+    }
+}
+
+bool Updater::recallRecoveryInfo(UpdaterDisplayInterface& out, const Fingerprint& fingerprint, RecoveryInfo& info) {
+    auto store = _createUpdaterStore(out, store_directory.c_str(), "recover");
+    if (!store)
+        return false;
+    const std::optional<RecoveryInfo> kept = _recall_recovery_info(*store, fingerprint);
+    if (kept)
+        info = *kept;
+    return kept.has_value();
+}
+
 bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud,
                       uint32_t serial, std::string& file, UpdateRun& run) {
     Fingerprint fingerprint;
@@ -298,11 +323,24 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     unsigned int recovery_build = 0;
     if (file.empty()) {
         unsigned int answered_serial = serial;
-        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &answered_serial, &recovery_build,
-                                                  server_url.c_str())) {
-            out.fail(_server_failure_code("device-not-found"));
-            out.message(ERROR, "Failed to retrieve recovery information from Quenmark server");
-            return false;
+        if (UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &answered_serial, &recovery_build,
+                                                 server_url.c_str())) {
+            keepRecoveryInfo(out, fingerprint, RecoveryInfo{answered_serial, recovery_build});
+        } else {
+            // Only a server that could not be reached is stood in for: one
+            // that answered knows the chip better than the store.
+            const bool unreachable = _server_failure_code(nullptr) != nullptr;
+            RecoveryInfo kept;
+            if (!unreachable || !recallRecoveryInfo(out, fingerprint, kept) || (serial != 0 && kept.serial != serial)) {
+                out.fail(_server_failure_code("device-not-found"));
+                out.message(ERROR, "Failed to retrieve recovery information from Quenmark server");
+                return false;
+            }
+            out.warn("The update server could not be reached: recovering device %08X with build %u, as the store "
+                     "kept it for this chip",
+                     kept.serial, kept.build);
+            answered_serial = kept.serial;
+            recovery_build = kept.build;
         }
         serial = answered_serial;
         if (build != 0)

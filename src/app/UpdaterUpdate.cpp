@@ -9,6 +9,7 @@
 
 #include "BlockProgress.h"
 #include "DeviceLock.h"
+#include "DeviceWhereabouts.h"
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "Module.h"
@@ -97,6 +98,9 @@ void noteConnection(UpdateRun& run, Module& module, uint32_t router_serial) {
     run.target.type = spec.type == TCPIP ? TCPIP : USB;
     run.target.router_serial = router_serial;
     run.target.module_address = module.getModuleAddress();
+    // Where to look for the device should it not come back.
+    if (spec.type == USB && router_serial == 0)
+        run.target.usb_port = _usb_port_of(spec.serialNumber);
     SystemClass system;
     system.init(&module, 0);
     uint8_t model = 0;
@@ -459,6 +463,8 @@ bool Updater::updateFirmware(uint32_t serial, uint32_t build, std::string file, 
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
         // Connection failures have said so; a transfer step may have logged
         // only diagnostics.
+        if (transferring && result != aErrCancel && _report_device_whereabouts(display, serial, run.target.usb_port))
+            return false;
         if (transferring)
             display.fail("transfer-failed");
         if (transferring && !watch.errorShown())

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "discoverInternal.h"
@@ -12,3 +13,20 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref,
 /// has an eight-digit hexadecimal serial string; model is the product's low byte.
 /// The USB transport implements it.
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref);
+
+/// Longest USB port path text with its NUL: bus, '-', and up to seven hub
+/// ports ("255-255.255.255.255.255.255.255").
+constexpr size_t aUSB_PORT_PATH_SIZE = 32;
+
+/// Called once per USB device with its port path ("1-2.3": the bus number,
+/// then the port on each hub from the root down), empty when the system
+/// cannot tell it. Otherwise as aDiscoveryModuleFoundProc.
+typedef bool (*aDiscoveryUSBFoundProc)(const linkSpec* spec, const char* portPath, bool* success, void* ref);
+
+/// aDiscovery_EnumerateUSB, with each device's port path; the linkSpec
+/// stays as it is, the path travels beside it.
+uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref);
+
+/// The vendor and product ids of the USB device at portPath, of any maker;
+/// false when no device is there.
+bool aDiscovery_USBPortOccupant(const char* portPath, uint16_t* vendor, uint16_t* product);

@@ -1,5 +1,7 @@
 // USB discovery: the devices libusb lists that name themselves as ours.
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "aDebugging.h"
 #include "unix_discovery.h"
@@ -8,10 +10,39 @@
 namespace {
 
 constexpr size_t kUsbSerialBuffer = 32;
+constexpr int kMaxPortDepth = 7;
+
+// "bus-port.port...", or empty when libusb has no port numbers for it.
+void portPath(libusb_device* device, char (&text)[aUSB_PORT_PATH_SIZE]) {
+    text[0] = '\0';
+    uint8_t ports[kMaxPortDepth] = {};
+    const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
+    if (depth <= 0) return;
+    int used = std::snprintf(text, sizeof text, "%u", libusb_get_bus_number(device));
+    for (int i = 0; i < depth; ++i)
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%c%u", i == 0 ? '-' : '.',
+                              ports[i]);
+}
+
+struct PlainCallback {
+    aDiscoveryModuleFoundProc callback;
+    void* ref;
+};
+
+bool withoutPort(const linkSpec* spec, const char*, bool* success, void* ref) {
+    const auto* plain = static_cast<const PlainCallback*>(ref);
+    return plain->callback(spec, success, plain->ref);
+}
 
 }  // namespace
 
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
+    if (!callback) return 0;
+    PlainCallback plain{callback, ref};
+    return aDiscovery_EnumerateUSBPorts(withoutPort, &plain);
+}
+
+uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref) {
     if (!callback) return 0;
     // Held until the list and every handle made from it are gone.
     const VorlestanUsbContext context = Vorlestan_libusb_context();
@@ -43,12 +74,37 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
             spec.serialNumber = serial;
             spec.usbId = serial;
             spec.model = descriptor.idProduct & 0xFF;
+            char path[aUSB_PORT_PATH_SIZE];
+            portPath(devices[i], path);
             bool success = false;
-            more = callback(&spec, &success, ref);
+            more = callback(&spec, path, &success, ref);
             if (success) ++count;
         }
         libusb_close(handle);
     }
     libusb_free_device_list(devices, 1);
     return count;
+}
+
+bool aDiscovery_USBPortOccupant(const char* wanted, uint16_t* vendor, uint16_t* product) {
+    if (!wanted || !*wanted || !vendor || !product) return false;
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return false;
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
+    if (listed < 0) return false;
+    bool found = false;
+    for (ssize_t i = 0; i < listed && !found; ++i) {
+        char path[aUSB_PORT_PATH_SIZE];
+        portPath(devices[i], path);
+        libusb_device_descriptor descriptor{};
+        if (std::strcmp(path, wanted) != 0 ||
+            libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS)
+            continue;
+        *vendor = descriptor.idVendor;
+        *product = descriptor.idProduct;
+        found = true;
+    }
+    libusb_free_device_list(devices, 1);
+    return found;
 }

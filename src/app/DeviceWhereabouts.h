@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "UpdaterDisplayInterface.h"
+
+// Where a USB device that did not come back after an update may be: its
+// chip's boot ROM or a liveloader, at the port the device was plugged into.
+
+// The port path of the one USB device with serial; empty when none or
+// several (unprogrammed devices share a serial number) have it.
+std::string _usb_port_of(uint32_t serial);
+
+// When a boot ROM or a liveloader waits at port, fails the run saying where
+// the device is and the command that brings it back, and returns true;
+// false (nothing said) when neither is there.
+bool _report_device_whereabouts(UpdaterDisplayInterface& display, uint32_t serial, const std::string& port);
