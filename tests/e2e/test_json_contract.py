@@ -158,14 +158,16 @@ def test_a_refused_connection_is_always_device_unreachable(sim_factory, store, t
     assert codes == {("device-unreachable", "Failed to connect to module [%s]" % HEX)}
 
 
-@pytest.mark.parametrize("fault,code", [
-    ("io-errors", "device-unreachable"),
-    ("busy", "device-in-use"),
-])
-def test_usb_connect_failures_say_whether_another_program_holds_the_device(store, tmp_path, fault, code):
+# The failing device's reads keep failing for longer than any connect tries:
+# a handful of errors could be used up by a link reset within the connect, and
+# the update would then go on, as it should.
+@pytest.mark.parametrize("sim_args,code", [
+    (["-s", HEX, "-m", "19", "--usb-io-errors=100000"], "device-unreachable"),
+    (["-s", "0012ABCE", "-m", "19", "--usb-extra", "%s:19:busy" % HEX], "device-in-use"),
+], ids=["io-errors", "busy"])
+def test_usb_connect_failures_say_whether_another_program_holds_the_device(store, tmp_path, sim_args, code):
     path = bird(tmp_path / "fw.bird")
-    r = run_on_usb(["-s", "0012ABCE", "-m", "19", "--usb-extra", "%s:19:%s" % (HEX, fault)],
-                   UPDATER, "--json", "-U", "-d", HEX, "-f", path, "-u", NO_SERVER, store=store)
+    r = run_on_usb(sim_args, UPDATER, "--json", "-U", "-d", HEX, "-f", path, "-u", NO_SERVER, store=store)
     lines = parse(r)
     assert r.status == 1, r
     assert lines[-1]["error"]["code"] == code, lines[-1]
