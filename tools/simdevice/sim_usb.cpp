@@ -188,6 +188,8 @@ struct UsbBus::Impl {
 
     void plug(Face& face);
     void unplug(Face& face);
+    // Set by the program's thread once the bus runs, called on the bus's.
+    std::mutex fallHookLock;
     UsbBus::FallHook fallHook;
     // The device drops into its boot ROM: off the bus for good, its port
     // handed to the ROM the hook brings up.
@@ -195,7 +197,12 @@ struct UsbBus::Impl {
         unplug(face);
         face.fallen = true;
         ports.release(face.portPath);
-        if (fallHook) fallHook(face.portPath, *face.device, *face.state);
+        UsbBus::FallHook hook;
+        {
+            std::lock_guard<std::mutex> hold(fallHookLock);
+            hook = fallHook;
+        }
+        if (hook) hook(face.portPath, *face.device, *face.state);
     }
     void restart(Face& face, uint32_t gapMs) {
         unplug(face);
@@ -898,6 +905,7 @@ void UsbBus::later(uint32_t ms, std::function<void()> task) {
 }
 
 void UsbBus::onFallToRom(FallHook hook) {
+    std::lock_guard<std::mutex> hold(m_impl->fallHookLock);
     m_impl->fallHook = std::move(hook);
 }
 
