@@ -108,6 +108,9 @@ int runFleet(Parameters& p, Updater& updater, UpdaterDisplayInterface& display) 
     plan.override = p.override;
     plan.wait = p.wait;
     plan.max = p.max_devices;
+    plan.recover = p.recover;
+    plan.recovery_ports = p.recovery_ports;
+    plan.baud = p.baud_rate;
     const FleetOutput::Style style = p.json                          ? FleetOutput::JSON
                                      : isatty(STDOUT_FILENO) == 1 ? FleetOutput::TERMINAL
                                                                   : FleetOutput::PLAIN;

@@ -68,3 +68,27 @@ bool _report_device_whereabouts(UpdaterDisplayInterface& display, uint32_t seria
                     serial, search.occupant, port.c_str(), serial);
     return true;
 }
+
+std::vector<std::string> _imx_boot_rom_ports() {
+    std::vector<std::string> ports;
+    aDiscovery_EnumerateUSBPortsOf(
+        kImxBootRomVendor, kImxBootRomProduct,
+        [](const char* port, void* ref) {
+            static_cast<std::vector<std::string>*>(ref)->push_back(port);
+            return true;
+        },
+        &ports);
+    return ports;
+}
+
+std::vector<std::pair<std::string, uint32_t>> _our_usb_ports() {
+    std::vector<std::pair<std::string, uint32_t>> found;
+    aDiscovery_EnumerateUSBPorts(
+        [](const linkSpec* spec, const char* port, bool* success, void* ref) {
+            static_cast<std::vector<std::pair<std::string, uint32_t>>*>(ref)->emplace_back(port, spec->serialNumber);
+            *success = true;
+            return true;
+        },
+        &found);
+    return found;
+}

@@ -49,6 +49,7 @@ const Option g_rgOptions[] = {
     {"--jobs", OPTION_PARAMETER, true, true},       {"--force", OPTION_PARAMETER, false, true},
     {"--no-verify", OPTION_PARAMETER, false, true}, {"--wait", OPTION_PARAMETER, false, true},
     {"--max", OPTION_PARAMETER, true, true},
+    {"--recover", OPTION_PARAMETER, false, true},   {"--recovery-ports", OPTION_PARAMETER, true, true},
 };
 
 bool isOneOf(const Option& option, std::initializer_list<const char*> texts) {
@@ -67,7 +68,9 @@ bool takesNumber(const Option& option) {
 // Options added beside the original command line: a value left out is an
 // error in every mode (--max without its count would make a station that
 // never stops).
-bool needsValue(const Option& option) { return isOneOf(option, {"--verify-timeout", "--devices", "--jobs", "--max"}); }
+bool needsValue(const Option& option) {
+    return isOneOf(option, {"--verify-timeout", "--devices", "--jobs", "--max", "--recovery-ports"});
+}
 
 size_t leadingHyphens(const char* text) {
     size_t n = 0;
@@ -246,6 +249,32 @@ void applyDevices(Scan& scan, const std::string& argument) {
     }
 }
 
+// --recovery-ports P1,P2,...: serial device paths, each named once. A path
+// is taken as it is (it is opened, nothing more), but an empty one, one
+// too long for a device path or one with control characters is refused.
+void applyRecoveryPorts(Scan& scan, const std::string& argument) {
+    constexpr size_t kMaxPortPath = 255;
+    size_t start = 0;
+    while (start <= argument.size()) {
+        size_t comma = argument.find(',', start);
+        if (comma == std::string::npos)
+            comma = argument.size();
+        const std::string port = argument.substr(start, comma - start);
+        const bool printable =
+            std::all_of(port.begin(), port.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
+        if (port.empty() || port.size() > kMaxPortPath || !printable) {
+            scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "Invalid serial port in --recovery-ports [%s]", argument.c_str());
+            scan.failed = 1;
+            return;
+        }
+        auto& ports = scan.params.recovery_ports;
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+        start = comma + 1;
+    }
+}
+
 void refuseRange(Scan& scan, const char* option, const std::string& argument, uint32_t min, uint32_t max) {
     scan.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                          "Invalid value for %s [%s]: give a whole number from %u to %u", option, argument.c_str(), min,
@@ -292,6 +321,7 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
                      {"--force", &Parameters::force},
                      {"--no-verify", &Parameters::no_verify},
                      {"--wait", &Parameters::wait},
+                     {"--recover", &Parameters::recover},
                      {"--verify", &Parameters::verify},
                      {"--version", &Parameters::version_requested}};
     for (const auto& sw : kSwitches) {
@@ -302,6 +332,10 @@ void applyParameter(Scan& scan, const Option& option, const std::string& argumen
     }
     if (!strcmp(option.text, "--devices")) {
         applyDevices(scan, argument);
+        return;
+    }
+    if (!strcmp(option.text, "--recovery-ports")) {
+        applyRecoveryPorts(scan, argument);
         return;
     }
     if (!strcmp(option.text, "--jobs")) {
@@ -391,6 +425,12 @@ const char* fleetClash(const Parameters& p) {
         return "--wait watches for new devices and needs --all";
     if (p.max_devices != 0 && !p.wait)
         return "--max needs --wait";
+    if (p.recover && !p.commands.IsSet(CMD_UPDATE))
+        return "--recover brings devices back during an update and needs -U";
+    if (!p.recovery_ports.empty() && !p.recover)
+        return "--recovery-ports names where --recover looks and needs --recover";
+    if (p.recover && !p.fleet() && p.transport_given && p.transport == TRANSPORT_RECOVER)
+        return "-t RECOVER recovers one chip already; --recover belongs to updates";
     return nullptr;
 }
 
@@ -499,6 +539,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const* a
     if (const char* clash = fleetClash(parameters)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", clash);
         scan.failed = 1;
+    } else if (parameters.recover && parameters.serial_number != 0 && parameters.router_serial_number == 0 &&
+               !parameters.fleet()) {
+        // One device that may need bringing back is run as a fleet of one,
+        // so that its recovery and update each end with their own result.
+        parameters.device_serials.push_back(parameters.serial_number);
+        parameters.serial_number = 0;
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", parameters.app_name.c_str());

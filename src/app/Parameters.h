@@ -80,6 +80,11 @@ struct Parameters {
     // Station mode: keep watching for devices after those present at start.
     bool wait = false;
     uint32_t max_devices = 0;  // 0: no limit
+    // --recover: devices found in a boot ROM or a liveloader, or that fall
+    // into one during the update, are recovered and then updated.
+    bool recover = false;
+    // --recovery-ports: serial ports where LPC boot ROMs may wait.
+    std::vector<std::string> recovery_ports;
     bool fleet() const { return all_devices || !device_serials.empty(); }
     // Set by the run: a fleet run wrote its summary.
     bool fleet_summarised = false;

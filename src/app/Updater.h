@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,6 +92,14 @@ public:
                          bool reset_after);
     bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string file,
                           bool override);
+    // Asked once a recovery knows which device the chip is, before anything
+    // is written to it: false stops the recovery, the gate having said why.
+    // Without a gate a recovery takes the device's lock itself, as -U does.
+    using RecoveryGate = std::function<bool(uint32_t serial, UpdaterDisplayInterface& out)>;
+    void Set_RecoveryGate(RecoveryGate gate) { recovery_gate = std::move(gate); }
+    // A serial port where only an LPC boot ROM is looked for: nothing
+    // answering as one is not taken for an i.MX boot ROM's serial line.
+    void Set_RecoveryLpcOnly(bool only) { recovery_lpc_only = only; }
 
     // -C: shows what a BIRD file holds; false when it cannot be loaded or fails its header check.
     bool Check_BirdFile(const std::string& file);
@@ -136,6 +145,8 @@ private:
     ErrorWatch tap;
     UpdaterDisplayInterface& display;
     uint8_t boot_rom_kind = 0;
+    RecoveryGate recovery_gate;
+    bool recovery_lpc_only = false;
     bool uei_bytes_load = false;
     bool verify = false;
     unsigned verify_timeout_s = 30;

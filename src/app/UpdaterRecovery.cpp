@@ -3,6 +3,7 @@
 // commands directly; the i.MX half (UpdaterRecoveryImx.cpp) goes through a
 // liveloader. Nothing here is written to the device settings.
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BlockProgress.h"
+#include "DeviceLock.h"
 #include "ErrorWatch.h"
 #include "Log.h"
 #include "LpcFlashPlan.h"
@@ -262,6 +264,11 @@ bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerp
         out.result_field("bootRom", "lpc");
         return true;
     }
+    if (recovery_lpc_only) {
+        out.fail("device-not-found");
+        out.message(ERROR, "No LPC boot ROM answers on %s", port.c_str());
+        return false;
+    }
     boot_rom_kind = BOOT_ROM_IMX;
     out.result_field("bootRom", "imx");
     return _get_fingerprint_imx(out, *this, port, serial, file, fingerprint, reset_after);
@@ -311,6 +318,13 @@ bool Updater::recallRecoveryInfo(UpdaterDisplayInterface& out, const Fingerprint
 
 bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t build, uint32_t baud,
                       uint32_t serial, std::string& file, UpdateRun& run) {
+    // Two recoveries on one port would talk over each other to one chip.
+    PortLock portLock(port);
+    if (!portLock.held()) {
+        out.fail("device-locked");
+        out.message(ERROR, "Port %s is being used by another recovery", port.c_str());
+        return false;
+    }
     Fingerprint fingerprint;
     out.event("phase", {{"phase", "recovery"}});
     ErrorWatch identify(out);
@@ -345,6 +359,17 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         serial = answered_serial;
         if (build != 0)
             recovery_build = build;
+    }
+    std::optional<DeviceLock> lock;
+    if (recovery_gate) {
+        if (!recovery_gate(serial, out))
+            return false;
+    } else if (serial != 0) {
+        lock.emplace(store_directory, serial);
+        if (lock->state() == DeviceLock::BUSY) {
+            _report_device_locked(out, serial);
+            return false;
+        }
     }
     BirdFile image;
     try {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -103,4 +105,32 @@ DeviceLock::~DeviceLock() {
         close(m_fd);
     if (m_hostFd >= 0)
         close(m_hostFd);
+}
+
+PortLock::PortLock(const std::string& port) {
+    // A link and the device it points at are one port.
+    std::string name = port;
+    char resolved[PATH_MAX];
+    if (!port.empty() && port[0] == '/' && realpath(port.c_str(), resolved))
+        name = resolved;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            c = '_';
+    const std::string lockName = "port-" + name + ".lock";
+    const std::vector<std::string> directories = DeviceLock::HostLockDirectories();
+    for (size_t i = 0; i < directories.size() && m_fd < 0; ++i)
+        m_fd = openLockFile(directories[i], i > 0, lockName.c_str());
+    if (m_fd < 0) {
+        Log::log(DEBUG_Updater, "No lock directory can hold %s\n", lockName.c_str());
+        return;
+    }
+    if (int error = lockNow(m_fd); error == EWOULDBLOCK)
+        m_busy = true;
+    else if (error != 0)
+        Log::log(DEBUG_Updater, "Cannot lock %s: %s\n", lockName.c_str(), strerror(error));
+}
+
+PortLock::~PortLock() {
+    if (m_fd >= 0)
+        close(m_fd);
 }

@@ -39,3 +39,22 @@ private:
     State m_state = FAILED;
     std::string m_failure;
 };
+
+// The lock of one recovery port (a serial device path, or "USB:1-2.3"),
+// held while a recovery uses it, so that two runs never talk to one boot
+// ROM at once: a file named after the port in the host's lock directory.
+class PortLock {
+public:
+    explicit PortLock(const std::string& port);
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    // False only when another recovery holds the port; a lock that cannot
+    // be made anywhere does not stop the recovery.
+    bool held() const { return !m_busy; }
+
+private:
+    int m_fd = -1;
+    bool m_busy = false;
+};

@@ -19,6 +19,8 @@
 
 #include "BirdFile.h"
 #include "DeviceLock.h"
+#include "DeviceWhereabouts.h"
+#include "FleetRecovery.h"
 #include "Log.h"
 #include "Module.h"
 #include "Parameters.h"
@@ -98,7 +100,20 @@ struct Target {
     // Asked for behind a router that does not carry it.
     bool missing = false;
     unsigned retry = 0;  // 0: the first try
+    // A chip waiting in a boot ROM or a liveloader (--recover): "USB:PORT"
+    // or a serial port; serial stays 0 until the recovery names the device.
+    std::string site;
+    // One of the sites found at the start of a --devices run: the listed
+    // devices wait until it is named, since it may be one of them.
+    bool awaited = false;
 };
+
+// What a run's bookkeeping knows a target by.
+std::string keyOf(const Target& t) {
+    char text[9];
+    snprintf(text, sizeof text, "%08X", t.serial);
+    return t.site.empty() ? std::string(text) : "site " + t.site;
+}
 
 std::string hex8(uint32_t value) {
     char text[9];
@@ -192,7 +207,10 @@ FleetResult skip(UpdaterDisplayInterface& display, FleetResult r, const char* co
 }
 
 // One device from its lock to its history record.
-FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink& sink, FleetWriter& writer) {
+// locked: the caller holds the device's lock already (a device recovered
+// just before).
+FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink& sink, FleetWriter& writer,
+                         bool locked = false) {
     FleetResult r;
     r.serial = t.serial;
     if (interrupted()) {
@@ -203,8 +221,10 @@ FleetResult updateDevice(const FleetPlan& plan, const Target& t, FleetDeviceSink
         sink.message(ERROR, "Device %08X was not found behind router %08X", t.serial, plan.router_serial);
         return skip(sink, r, "device-not-found");
     }
-    DeviceLock lock(plan.store_directory, t.serial);
-    if (lock.state() == DeviceLock::BUSY) {
+    std::optional<DeviceLock> lock;
+    if (!locked)
+        lock.emplace(plan.store_directory, t.serial);
+    if (lock && lock->state() == DeviceLock::BUSY) {
         _report_device_locked(sink, t.serial);
         return skip(sink, r, "device-locked");
     }
@@ -336,10 +356,11 @@ private:
 // The results in the order the devices joined, guarded for the workers.
 class Results {
 public:
-    size_t add(uint32_t serial) {
+    size_t add(const Target& t) {
         std::lock_guard<std::mutex> lock(m_mutex);
         FleetResult r;
-        r.serial = serial;
+        r.serial = t.serial;
+        r.port = t.site.empty() ? std::string() : _site_port(t.site);
         m_results.push_back(r);
         return m_results.size() - 1;
     }
@@ -347,9 +368,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_results[index] = std::move(r);
     }
+    // Without the chips that turned out not to belong to the run.
     std::vector<FleetResult> all() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_results;
+        std::vector<FleetResult> kept;
+        for (const FleetResult& r : m_results)
+            if (!r.omitted)
+                kept.push_back(r);
+        return kept;
     }
 
 private:
@@ -391,10 +417,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_max && m_succeeded + m_inFlight >= m_max)
             return NONE;
-        auto it = m_known.find(t.serial);
+        const std::string key = keyOf(t);
+        auto it = m_known.find(key);
         if (it == m_known.end()) {
-            t.index = results.add(t.serial);
-            m_known[t.serial] = Known{t.index, true, false, 0};
+            t.index = results.add(t);
+            m_known[key] = Known{t.index, true, false, false, 0};
             ++m_inFlight;
             return FIRST;
         }
@@ -410,16 +437,61 @@ public:
     }
     // What a whole look at the transport found: a failed device not among
     // them has been unplugged.
-    void seen(const std::set<uint32_t>& present) {
+    void seen(const std::set<std::string>& present) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& [serial, k] : m_known)
-            if (k.failed && !k.running && !present.count(serial))
+        for (auto& [key, k] : m_known)
+            if (k.failed && !k.running && !present.count(key))
                 k.gone = true;
     }
-    // A device ended; true once --max devices have succeeded.
-    bool ended(uint32_t serial, bool ok) {
+    // A chip recovered by this run turned out to be device serial: the
+    // run's other ways to that device stand aside. False when a worker is
+    // already updating it.
+    bool claim(uint32_t serial, size_t index) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Known& k = m_known[serial];
+        const std::string key = keyOf(directTarget(serial));
+        auto it = m_known.find(key);
+        if (it == m_known.end()) {
+            m_known[key] = Known{index, true, false, false, 0};
+            m_known[key].claimed = true;
+            return true;
+        }
+        Known& k = it->second;
+        if (k.running && k.started)
+            return false;
+        // Listed, but not started: the recovery's result is the device's.
+        k.takenOver = k.running;
+        k.index = index;
+        k.running = true;
+        k.claimed = true;
+        return true;
+    }
+    // A worker begins the target; false when a recovery took it over.
+    bool start(const Target& t) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Known& k = m_known[keyOf(t)];
+        k.started = true;
+        return !k.takenOver;
+    }
+    // The recovery that claimed serial is over.
+    void release(uint32_t serial, bool ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Known& k = m_known[keyOf(directTarget(serial))];
+        k.running = false;
+        k.started = false;
+        k.failed = !ok;
+        k.gone = false;
+    }
+    // A device ended; true once --max devices have succeeded.
+    bool ended(const Target& t, bool ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Known& k = m_known[keyOf(t)];
+        if (k.takenOver) {
+            // Counted once, by the recovery that took it over.
+            --m_inFlight;
+            k.takenOver = false;
+            return m_max && m_succeeded >= m_max;
+        }
+        k.started = false;
         k.running = false;
         k.failed = !ok;
         k.gone = false;
@@ -436,12 +508,15 @@ private:
         bool failed = false;
         bool gone = false;
         unsigned retries = 0;
+        bool started = false;
+        bool takenOver = false;
+        bool claimed = false;
     };
     std::mutex m_mutex;
     unsigned m_max;
     unsigned m_succeeded = 0;
     unsigned m_inFlight = 0;
-    std::map<uint32_t, Known> m_known;
+    std::map<std::string, Known> m_known;
 };
 
 // The worker threads, started as devices join: never more than devices
@@ -503,6 +578,143 @@ private:
     bool m_failed = false;
     bool m_closed = false;
 };
+
+bool succeeded(const FleetResult& r) {
+    return r.outcome == FleetResult::UPDATED || r.outcome == FleetResult::ALREADY_CURRENT;
+}
+
+// What every worker shares.
+struct RunContext {
+    const FleetPlan& plan;
+    FleetWriter& writer;
+    bool json;
+    Admissions& admissions;
+    // Sites found at the start of a --devices run not yet named.
+    std::atomic<int>& awaited;
+};
+
+// A chip's site named (or given up): one less for the listed devices to wait for.
+class SiteNaming {
+public:
+    SiteNaming(RunContext& c, const Target& t) : m_c(c), m_counted(t.awaited) {}
+    ~SiteNaming() { done(); }
+    void done() {
+        if (m_counted && !m_done)
+            --m_c.awaited;
+        m_done = true;
+    }
+
+private:
+    RunContext& m_c;
+    bool m_counted;
+    bool m_done = false;
+};
+
+// The device's update once its recovery has brought it back; the lock taken
+// when the recovery named it is held through it.
+FleetResult updateRecovered(RunContext& c, const Target& t, uint32_t serial, const std::string& port) {
+    Target device = directTarget(serial);
+    device.index = t.index;
+    FleetDeviceSink sink(c.writer, serial, c.json);
+    Log::SetThreadTag("[" + hex8(serial) + "] ");
+    FleetResult r = updateDevice(c.plan, device, sink, c.writer, true);
+    sink.finish_json(succeeded(r));
+    r.recovered = true;
+    r.port = port;
+    return r;
+}
+
+// A chip found in a boot ROM or a liveloader: recovered as the device its
+// fingerprint names, then updated.
+FleetResult runSite(RunContext& c, const Target& t) {
+    const std::string port = _site_port(t.site);
+    FleetResult r;
+    r.port = port;
+    SiteNaming naming(c, t);
+    FleetDeviceSink sink(c.writer, FleetName(port), c.json, "recover");
+    Log::SetThreadTag("[" + port + "] ");
+    if (interrupted()) {
+        sink.message(ERROR, "Not started: the run was interrupted");
+        return skip(sink, r, "interrupted");
+    }
+    const auto admit = [&](uint32_t serial, UpdaterDisplayInterface& out, bool& leftAlone) {
+        naming.done();
+        const auto& listed = c.plan.serials;
+        if (!c.plan.all && std::find(listed.begin(), listed.end(), serial) == listed.end()) {
+            leftAlone = true;
+            out.message(INFO, "Device %08X is not among the devices asked for: its chip at %s is left as it is",
+                        serial, port.c_str());
+            return false;
+        }
+        if (!c.admissions.claim(serial, t.index)) {
+            out.fail("device-locked");
+            out.message(ERROR, "Device %08X is being updated by this run already", serial);
+            return false;
+        }
+        c.writer.post([port, serial](FleetOutput& o) { o.rename(FleetName(port), FleetName(serial)); });
+        return true;
+    };
+    SiteRecovery recovery = _recover_site(c.plan, t.site, sink, admit);
+    naming.done();
+    if (recovery.left_alone) {
+        sink.result_field("leftAlone", true);
+        sink.finish_json(true);
+        r.omitted = true;
+        return r;
+    }
+    sink.finish_json(recovery.ok);
+    r.serial = recovery.serial;
+    if (!recovery.ok) {
+        r.outcome = FleetResult::FAILED;
+        r.reason = sink.failureCode().empty() ? "command-failed" : sink.failureCode();
+        if (recovery.serial)
+            c.admissions.release(recovery.serial, false);
+        return r;
+    }
+    r = updateRecovered(c, t, recovery.serial, port);
+    c.admissions.release(recovery.serial, succeeded(r));
+    return r;
+}
+
+// A device running its firmware; with --recover, one that falls into its
+// boot ROM or a liveloader during the update is recovered where it fell
+// and updated again.
+std::optional<FleetResult> runDevice(RunContext& c, const Target& t) {
+    if (c.awaited.load() > 0 && !t.site.size()) {
+        // A chip in a boot ROM may be this device: wait until each is named.
+        while (c.awaited.load() > 0 && !interrupted())
+            aTime_MSSleep(kPollMs);
+    }
+    if (!c.admissions.start(t))
+        return std::nullopt;
+    const bool mayFall = c.plan.recover && !t.routed && c.plan.type != TCPIP;
+    const std::string port = mayFall ? _usb_port_of(t.serial) : std::string();
+    FleetDeviceSink sink(c.writer, t.serial, c.json);
+    Log::SetThreadTag("[" + hex8(t.serial) + "] ");
+    FleetResult r = updateDevice(c.plan, t, sink, c.writer);
+    sink.finish_json(succeeded(r));
+    const bool fell = r.reason == "device-in-boot-rom" || r.reason == "device-in-liveloader";
+    if (!fell || port.empty() || !c.plan.recover || interrupted())
+        return r;
+    FleetDeviceSink recoverySink(c.writer, t.serial, c.json, "recover");
+    const uint32_t serial = t.serial;
+    SiteRecovery recovery = _recover_site(
+        c.plan, "USB:" + port, recoverySink, [&](uint32_t named, UpdaterDisplayInterface& out, bool&) {
+            if (named == serial)
+                return true;
+            // Never another device's image: the chip at the port is not the one that fell.
+            out.fail("device-not-found");
+            out.message(ERROR, "The chip at USB port %s is device %08X, not %08X: it is left as it is",
+                        port.c_str(), named, serial);
+            return false;
+        });
+    recoverySink.finish_json(recovery.ok);
+    if (!recovery.ok) {
+        r.reason = recoverySink.failureCode().empty() ? "command-failed" : recoverySink.failureCode();
+        return r;
+    }
+    return updateRecovered(c, t, serial, port);
+}
 
 std::string stoppingNotice(unsigned busy) {
     if (busy == 0)
@@ -573,7 +785,7 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
     SignalScope signals;
     std::unique_ptr<FleetWriter> writerThread;
     try {
-        writerThread = std::make_unique<FleetWriter>(_make_fleet_output(style, stdout, stderr),
+        writerThread = std::make_unique<FleetWriter>(_make_fleet_output(style, stdout, stderr, plan.recover),
                                                      style == FleetOutput::TERMINAL ? kRedrawMs : 0);
     } catch (const std::system_error& e) {
         display.fail("command-failed");
@@ -586,20 +798,29 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
     Admissions admissions(plan.max);
     const bool json = style == FleetOutput::JSON;
     std::atomic<unsigned> busy{0};
+    std::atomic<int> awaited{0};
+    RunContext context{plan, writer, json, admissions, awaited};
     const auto work = [&] {
         while (std::optional<Target> t = queue.pop()) {
             ++busy;
             const uint64_t started = aTime_GetMSTicks();
-            FleetDeviceSink sink(writer, t->serial, json);
-            Log::SetThreadTag("[" + hex8(t->serial) + "] ");
-            FleetResult r = updateDevice(plan, *t, sink, writer);
+            std::optional<FleetResult> result = t->site.empty() ? runDevice(context, *t) : runSite(context, *t);
             Log::SetThreadTag("");
+            if (!result) {
+                // A recovery took the device over, with its own result.
+                results.set(t->index, [] { FleetResult gone; gone.omitted = true; return gone; }());
+                if (admissions.ended(*t, false))
+                    queue.close();
+                --busy;
+                continue;
+            }
+            FleetResult r = *result;
             r.seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
-            const bool ok = r.outcome == FleetResult::UPDATED || r.outcome == FleetResult::ALREADY_CURRENT;
-            sink.finish_json(ok);
-            writer.post([r](FleetOutput& o) { o.finished(r); });
+            const bool ok = succeeded(r);
+            if (!r.omitted)
+                writer.post([r](FleetOutput& o) { o.finished(r); });
             results.set(t->index, r);
-            if (admissions.ended(t->serial, ok))
+            if (admissions.ended(*t, ok))
                 queue.close();
             --busy;
         }
@@ -612,28 +833,53 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
         const Admissions::Verdict verdict = admissions.admit(t, results);
         if (verdict == Admissions::NONE)
             return;
-        const uint32_t serial = t.serial;
+        const FleetName name = t.site.empty() ? FleetName(t.serial) : FleetName(_site_port(t.site));
         if (verdict == Admissions::RETRY) {
             char note[96];
             snprintf(note, sizeof note, "Plugged in again after a failure: trying again (retry %u of %u)", t.retry,
                      FLEET_STATION_RETRIES);
-            writer.post([serial, text = std::string(note)](FleetOutput& o) { o.restart(serial, text); });
+            writer.post([name, text = std::string(note)](FleetOutput& o) { o.restart(name, text); });
         } else {
-            writer.post([serial](FleetOutput& o) { o.device(serial, ""); });
+            writer.post([name](FleetOutput& o) { o.device(name, ""); });
         }
+        if (t.awaited)
+            ++awaited;
         queue.push(std::move(t));
         if (verdict == Admissions::FIRST && !workers.grow())
             queue.close();
     };
+    const auto siteTarget = [](const std::string& site) {
+        Target t;
+        t.site = site;
+        return t;
+    };
+    // The chips already waiting go first: the listed devices wait for them
+    // to be named, since any of them may be one of those devices.
+    if (plan.recover && !plan.all && !plan.router_serial)
+        for (const std::string& site : _recovery_sites(plan)) {
+            Target t = siteTarget(site);
+            t.awaited = true;
+            offer(std::move(t));
+        }
     for (Target& t : initial)
         offer(std::move(t));
 
     const auto findAll = [&] {
-        std::set<uint32_t> present;
+        std::set<std::string> present;
         enumerate(plan.type ? plan.type : USB, [&](uint32_t serial, const std::string& model) {
-            present.insert(serial);
-            offer(directTarget(serial, model));
+            // With --recover a liveloader is a chip to recover, found by its port.
+            if (plan.recover && serial == SERIAL_NUMBER_UNPROGRAMMED)
+                return;
+            Target t = directTarget(serial, model);
+            present.insert(keyOf(t));
+            offer(std::move(t));
         });
+        if (plan.recover)
+            for (const std::string& site : _recovery_sites(plan)) {
+                Target t = siteTarget(site);
+                present.insert(keyOf(t));
+                offer(std::move(t));
+            }
         admissions.seen(present);
     };
     // --all looks at the transport on its own thread (discovery waits out its
@@ -683,9 +929,11 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
     const bool noWorker = workers.started() == 0;
     const char* notStarted = noWorker ? "command-failed" : "interrupted";
     for (const Target& t : queue.leftovers()) {
-        FleetDeviceSink sink(writer, t.serial, json);
+        FleetDeviceSink sink(writer, t.site.empty() ? FleetName(t.serial) : FleetName(_site_port(t.site)), json,
+                             t.site.empty() ? "update" : "recover");
         FleetResult r;
         r.serial = t.serial;
+        r.port = t.site.empty() ? std::string() : _site_port(t.site);
         r = skip(sink, r, notStarted);
         sink.message(ERROR, noWorker ? "Not started: no worker could be started"
                                             : "Not started: the run was interrupted");

@@ -37,6 +37,13 @@ struct FleetPlan {
     // counts only once it is tried again and succeeds.
     bool wait = false;
     unsigned max = 0;
+    // --recover: chips waiting in a boot ROM or a liveloader (i.MX boot ROMs
+    // and liveloaders on USB, LPC boot ROMs on recovery_ports) are recovered
+    // and then updated; a device that falls into one during its update is
+    // recovered at its port and updated again.
+    bool recover = false;
+    std::vector<std::string> recovery_ports;
+    unsigned baud = 115200;  // the LPC recovery's rate
 };
 
 // Runs the plan, reporting through output; display takes the errors that

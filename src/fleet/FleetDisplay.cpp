@@ -21,8 +21,8 @@ std::string versionText(const std::optional<HistoryVersion>& v) {
 
 nlohmann::json versionJson(const HistoryVersion& v) { return {{"version", v.version}, {"build", v.build}}; }
 
-void countsLine(FILE* out, const std::vector<FleetResult>& results) {
-    fputs(_fleet_summary_text(results).c_str(), out);
+void countsLine(FILE* out, const std::vector<FleetResult>& results, bool recovering) {
+    fputs(_fleet_summary_text(results, recovering).c_str(), out);
     fflush(out);
 }
 
@@ -31,24 +31,29 @@ class PlainOutput : public FleetOutput {
 public:
     PlainOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
 
-    void line(uint32_t serial, bool error, const std::string& text) override {
+    void line(const FleetName& name, bool error, const std::string& text) override {
         FILE* to = error ? m_err : m_out;
-        fprintf(to, "[%08X] %s\n", serial, text.c_str());
+        fprintf(to, "[%s] %s\n", name.text.c_str(), text.c_str());
         fflush(to);
     }
     void finished(const FleetResult& r) override {
-        fprintf(m_out, "[%08X] Result: %s\n", r.serial, r.ResultText().c_str());
+        fprintf(m_out, "[%s] Result: %s\n", r.Name().text.c_str(), r.ResultText().c_str());
         fflush(m_out);
     }
-    void restart(uint32_t serial, const std::string& note) override { line(serial, false, note); }
+    void restart(const FleetName& name, const std::string& note) override { line(name, false, note); }
+    void rename(const FleetName& from, const FleetName& to) override {
+        line(from, false, "The chip here is device " + to.text);
+    }
     void notice(const std::string& text) override {
         fprintf(m_err, "%s\n", text.c_str());
         fflush(m_err);
     }
     void summary(const std::vector<FleetResult>& results) override {
         fputc('\n', m_out);
-        countsLine(m_out, results);
+        countsLine(m_out, results, m_recovering);
     }
+
+    bool m_recovering = false;
 
 private:
     FILE* m_out;
@@ -62,11 +67,11 @@ class TerminalOutput : public FleetOutput {
 public:
     TerminalOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
 
-    void line(uint32_t serial, bool error, const std::string& text) override {
+    void line(const FleetName& name, bool error, const std::string& text) override {
         if (!error)
             return;
         erase();
-        fprintf(m_err, "[%08X] %s\n", serial, text.c_str());
+        fprintf(m_err, "[%s] %s\n", name.text.c_str(), text.c_str());
         fflush(m_err);
         m_dirty = true;
     }
@@ -76,33 +81,40 @@ public:
         fflush(m_err);
         m_dirty = true;
     }
-    void device(uint32_t serial, const std::string& model) override {
-        Row& row = rowOf(serial);
+    void device(const FleetName& name, const std::string& model) override {
+        Row& row = rowOf(name);
         if (!model.empty())
             row.model = model;
         m_dirty = true;
     }
-    void restart(uint32_t serial, const std::string& note) override {
-        Row& row = rowOf(serial);
+    void restart(const FleetName& name, const std::string& note) override {
+        Row& row = rowOf(name);
         row.phase = "retry";
         row.fraction = 0.0;
         row.result = note;
         row.done = false;
         m_dirty = true;
     }
-    void phase(uint32_t serial, const std::string& phase) override {
-        Row& row = rowOf(serial);
+    void phase(const FleetName& name, const std::string& phase) override {
+        Row& row = rowOf(name);
         row.phase = phase;
         if (phase == "firmware")
             row.fraction = 0.0;
         m_dirty = true;
     }
-    void progress(uint32_t serial, double fraction) override {
-        rowOf(serial).fraction = fraction;
+    void progress(const FleetName& name, double fraction) override {
+        rowOf(name).fraction = fraction;
+        m_dirty = true;
+    }
+    void rename(const FleetName& from, const FleetName& to) override {
+        Row& row = rowOf(from);
+        // The port stays in the row: it tells the chip from its neighbours.
+        row.port = from.text;
+        row.name = to.text;
         m_dirty = true;
     }
     void finished(const FleetResult& r) override {
-        Row& row = rowOf(r.serial);
+        Row& row = rowOf(r.Name());
         row.result = r.ResultText();
         row.done = true;
         if (r.outcome == FleetResult::UPDATED)
@@ -119,14 +131,17 @@ public:
     void summary(const std::vector<FleetResult>& results) override {
         draw();
         fputc('\n', m_out);
-        countsLine(m_out, results);
+        countsLine(m_out, results, m_recovering);
     }
+
+    bool m_recovering = false;
 
 private:
     static constexpr unsigned kRedrawMs = 100;
 
     struct Row {
-        uint32_t serial = 0;
+        std::string name;
+        std::string port;
         std::string model;
         std::string phase = "waiting";
         double fraction = 0.0;
@@ -134,12 +149,12 @@ private:
         bool done = false;
     };
 
-    Row& rowOf(uint32_t serial) {
+    Row& rowOf(const FleetName& name) {
         for (Row& row : m_rows)
-            if (row.serial == serial)
+            if (row.name == name.text)
                 return row;
         m_rows.emplace_back();
-        m_rows.back().serial = serial;
+        m_rows.back().name = name.text;
         return m_rows.back();
     }
 
@@ -208,7 +223,8 @@ private:
             }
             const double f = row.fraction < 0.0 ? 0.0 : row.fraction > 1.0 ? 1.0 : row.fraction;
             const int filled = static_cast<int>(f * kBar);
-            snprintf(text, sizeof text, "%08X  %-12.12s %-9.9s [%s%*s] %3d%%  %s", row.serial, row.model.c_str(),
+            const std::string who = row.port.empty() ? row.name : row.name + " at " + row.port;
+            snprintf(text, sizeof text, "%-8s  %-12.12s %-9.9s [%s%*s] %3d%%  %s", who.c_str(), row.model.c_str(),
                      row.done ? "done" : row.phase.c_str(), std::string(static_cast<size_t>(filled), '#').c_str(),
                      kBar - filled, "", static_cast<int>(f * 100), row.result.c_str());
             put(text, columns);
@@ -236,8 +252,8 @@ class JsonOutput : public FleetOutput {
 public:
     JsonOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
 
-    void line(uint32_t, bool, const std::string&) override {}
-    void restart(uint32_t, const std::string&) override {}
+    void line(const FleetName&, bool, const std::string&) override {}
+    void restart(const FleetName&, const std::string&) override {}
     void notice(const std::string& text) override {
         fprintf(m_err, "%s\n", text.c_str());
         fflush(m_err);
@@ -248,8 +264,10 @@ public:
     }
     void finished(const FleetResult&) override {}
     void summary(const std::vector<FleetResult>& results) override {
-        json(JSON_Display::Dump(_fleet_summary_json(results)) + "\n");
+        json(JSON_Display::Dump(_fleet_summary_json(results, m_recovering)) + "\n");
     }
+
+    bool m_recovering = false;
 
 private:
     FILE* m_out;
@@ -268,11 +286,16 @@ const char* FleetResult::OutcomeName() const {
     }
 }
 
+FleetName::FleetName(uint32_t serial) : text(hex8(serial)) {}
+
+FleetName FleetResult::Name() const { return serial || port.empty() ? FleetName(serial) : FleetName(port); }
+
 std::string FleetResult::ResultText() const {
+    const std::string first = recovered ? "recovered, " : "";
     switch (outcome) {
-    case UPDATED: return verified && *verified ? "updated, verified" : "updated";
-    case ALREADY_CURRENT: return "already current";
-    default: return reason.empty() ? OutcomeName() : std::string(OutcomeName()) + " (" + reason + ")";
+    case UPDATED: return first + (verified && *verified ? "updated, verified" : "updated");
+    case ALREADY_CURRENT: return first + "already current";
+    default: return first + (reason.empty() ? OutcomeName() : std::string(OutcomeName()) + " (" + reason + ")");
     }
 }
 
@@ -285,32 +308,53 @@ FleetCounts _count_results(const std::vector<FleetResult>& results) {
         case FleetResult::FAILED: ++c.failed; break;
         default: ++c.skipped; break;
         }
+        c.recovered += r.recovered;
     }
     return c;
 }
 
-std::string _fleet_summary_text(const std::vector<FleetResult>& results) {
+std::string _fleet_summary_text(const std::vector<FleetResult>& results, bool recovering) {
     std::string text;
-    char line[256];
-    snprintf(line, sizeof line, "%-8s  %-16s  %-16s  %-28s  %7s\n", "Device", "From", "To", "Result", "Seconds");
+    char line[512];
+    // The port column tells apart the chips a recovery found; devices that
+    // share a serial number (0xDEADDEAD) differ only there.
+    size_t portWidth = 4;
+    for (const FleetResult& r : results)
+        portWidth = std::max(portWidth, r.port.size());
+    const auto port = [&](const std::string& value) {
+        return recovering ? value + std::string(portWidth - std::min(portWidth, value.size()) + 2, ' ') : "";
+    };
+    snprintf(line, sizeof line, "%-8s  %s%-16s  %-16s  %-28s  %7s\n", "Device", port("Port").c_str(), "From", "To",
+             "Result", "Seconds");
     text += line;
     for (const FleetResult& r : results) {
-        snprintf(line, sizeof line, "%08X  %-16s  %-16s  %-28s  %7.1f\n", r.serial, versionText(r.from).c_str(),
-                 versionText(r.to).c_str(), r.ResultText().c_str(), r.seconds);
+        const std::string device = r.serial || r.port.empty() ? hex8(r.serial) : "-";
+        snprintf(line, sizeof line, "%-8s  %s%-16s  %-16s  %-28s  %7.1f\n", device.c_str(),
+                 port(r.port.empty() ? "-" : r.port).c_str(), versionText(r.from).c_str(), versionText(r.to).c_str(),
+                 r.ResultText().c_str(), r.seconds);
         text += line;
     }
     const FleetCounts c = _count_results(results);
-    snprintf(line, sizeof line, "Updated %d, already current %d, failed %d, skipped %d\n", c.updated,
+    snprintf(line, sizeof line, "Updated %d, already current %d, failed %d, skipped %d", c.updated,
              c.already_current, c.failed, c.skipped);
     text += line;
+    if (recovering)
+        text += ", recovered " + std::to_string(c.recovered);
+    text += "\n";
     return text;
 }
 
-nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results) {
+nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results, bool recovering) {
     const FleetCounts c = _count_results(results);
     nlohmann::json devices = nlohmann::json::array();
     for (const FleetResult& r : results) {
-        nlohmann::json d = {{"serial", hex8(r.serial)}, {"result", r.OutcomeName()}, {"seconds", r.seconds}};
+        nlohmann::json d = {{"result", r.OutcomeName()}, {"seconds", r.seconds}};
+        if (r.serial || r.port.empty())
+            d["serial"] = hex8(r.serial);
+        if (!r.port.empty())
+            d["port"] = r.port;
+        if (r.recovered)
+            d["recovered"] = true;
         if (!r.model.empty())
             d["model"] = r.model;
         if (!r.reason.empty())
@@ -336,6 +380,8 @@ nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results) {
                               {"failed", c.failed},
                               {"skipped", c.skipped},
                               {"devices", std::move(devices)}};
+    if (recovering)
+        summary["recovered"] = c.recovered;
     if (!ok) {
         char text[128];
         snprintf(text, sizeof text, "%d of %d devices failed or were skipped", c.failed + c.skipped,
@@ -345,11 +391,23 @@ nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results) {
     return summary;
 }
 
-std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err) {
+std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err, bool recovering) {
     switch (style) {
-    case FleetOutput::TERMINAL: return std::make_unique<TerminalOutput>(out, err);
-    case FleetOutput::JSON: return std::make_unique<JsonOutput>(out, err);
-    default: return std::make_unique<PlainOutput>(out, err);
+    case FleetOutput::TERMINAL: {
+        auto output = std::make_unique<TerminalOutput>(out, err);
+        output->m_recovering = recovering;
+        return output;
+    }
+    case FleetOutput::JSON: {
+        auto output = std::make_unique<JsonOutput>(out, err);
+        output->m_recovering = recovering;
+        return output;
+    }
+    default: {
+        auto output = std::make_unique<PlainOutput>(out, err);
+        output->m_recovering = recovering;
+        return output;
+    }
     }
 }
 
@@ -397,15 +455,18 @@ void FleetWriter::run() {
     }
 }
 
-FleetDeviceSink::FleetDeviceSink(FleetWriter& writer, uint32_t serial, bool json)
-    : m_writer(writer), m_serial(serial) {
+FleetDeviceSink::FleetDeviceSink(FleetWriter& writer, const FleetName& name, bool json, const char* command)
+    : m_writer(writer), m_name(name) {
     if (!json)
         return;
     m_json = std::make_unique<JSON_Display>(
         [this](std::string line) { m_writer.post([line = std::move(line)](FleetOutput& o) { o.json(line); }); });
-    m_json->tag("serial", hex8(serial));
-    m_json->begin("update", true);
-    m_json->event("start", {{"command", "update"}});
+    // A recovery's lines name the device once it is known (its result's
+    // serial field), and its port in the result.
+    if (std::string(command) != "recover")
+        m_json->tag("serial", name.text);
+    m_json->begin(command, true);
+    m_json->event("start", {{"command", command}});
 }
 
 void FleetDeviceSink::update_progress(double fraction, const char*) {
@@ -414,26 +475,26 @@ void FleetDeviceSink::update_progress(double fraction, const char*) {
     if (percent == m_percent)
         return;
     m_percent = percent;
-    const uint32_t serial = m_serial;
+    const FleetName serial = m_name;
     m_writer.post([serial, fraction](FleetOutput& o) { o.progress(serial, fraction); });
 }
 
 void FleetDeviceSink::info_message(const char* text) {
-    const uint32_t serial = m_serial;
+    const FleetName serial = m_name;
     m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, false, line); });
 }
 
 void FleetDeviceSink::error_message(const char* text) {
     if (m_json)
         m_json->error_message(text);
-    const uint32_t serial = m_serial;
+    const FleetName serial = m_name;
     m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, true, line); });
 }
 
 void FleetDeviceSink::warning_message(const char* text) {
     if (m_json)
         m_json->warning_message(text);
-    const uint32_t serial = m_serial;
+    const FleetName serial = m_name;
     m_writer.post([serial, line = std::string(text)](FleetOutput& o) { o.line(serial, true, line); });
 }
 
@@ -445,7 +506,7 @@ void FleetDeviceSink::verify_result(const VerifyReport& report) {
         m_json->verify_result(report);
     else
         UpdaterDisplayInterface::verify_result(report);
-    const uint32_t serial = m_serial;
+    const FleetName serial = m_name;
     m_writer.post([serial](FleetOutput& o) { o.phase(serial, "verified"); });
 }
 
@@ -459,7 +520,7 @@ void FleetDeviceSink::event(const char* kind, const nlohmann::json& fields) {
     if (m_json)
         m_json->event(kind, fields);
     if (std::string(kind) == "phase" && fields.contains("phase")) {
-        const uint32_t serial = m_serial;
+        const FleetName serial = m_name;
         m_writer.post([serial, phase = fields["phase"].get<std::string>()](FleetOutput& o) { o.phase(serial, phase); });
     }
 }

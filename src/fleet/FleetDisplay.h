@@ -15,10 +15,28 @@
 #include "UpdateHistory.h"
 #include "UpdaterDisplayInterface.h"
 
+// What a fleet run's lines and rows are named by: a device's serial number,
+// or, for a chip whose boot ROM has not yet said which device it is, the
+// port it waits at ("1-2.3", "/dev/ttyUSB0").
+struct FleetName {
+    FleetName(uint32_t serial);
+    FleetName(std::string port) : text(std::move(port)) {}
+    FleetName(const char* port) : text(port) {}
+    std::string text;
+};
+
 // How one device of a fleet run ended.
 struct FleetResult {
     enum Outcome { PENDING, UPDATED, ALREADY_CURRENT, FAILED, SKIPPED };
+    // 0 for a chip in a boot ROM that was never named.
     uint32_t serial = 0;
+    // Where a device brought back from its boot ROM or liveloader sits: a
+    // USB port path or a serial port; empty for the others.
+    std::string port;
+    // Brought back by this run before its update.
+    bool recovered = false;
+    // Not part of the run after all (a boot ROM of a device not asked for).
+    bool omitted = false;
     std::string model;
     Outcome outcome = PENDING;
     // The failure code of a failed or skipped device.
@@ -30,19 +48,22 @@ struct FleetResult {
 
     // "updated", "already-current", "failed", "skipped" ("pending" before the end).
     const char* OutcomeName() const;
+    // The serial number, or the port of a chip never named.
+    FleetName Name() const;
     // The result column of the summary table: the outcome, with the reason.
     std::string ResultText() const;
 };
 
 struct FleetCounts {
-    int updated = 0, already_current = 0, failed = 0, skipped = 0;
+    int updated = 0, already_current = 0, failed = 0, skipped = 0, recovered = 0;
 };
 FleetCounts _count_results(const std::vector<FleetResult>& results);
 
-// The summary table and the counts line, as both text forms end.
-std::string _fleet_summary_text(const std::vector<FleetResult>& results);
+// The summary table and the counts line, as both text forms end. A run
+// that recovers (--recover) adds the port column and the recovered count.
+std::string _fleet_summary_text(const std::vector<FleetResult>& results, bool recovering = false);
 // The last JSON object of a fleet run.
-nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results);
+nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results, bool recovering = false);
 
 // What a fleet run shows, in one of three forms. Only the writer thread
 // calls it, so implementations keep their state unguarded.
@@ -51,24 +72,27 @@ public:
     enum Style { PLAIN, TERMINAL, JSON };
     virtual ~FleetOutput() = default;
 
-    virtual void line(uint32_t serial, bool error, const std::string& text) = 0;
+    virtual void line(const FleetName& name, bool error, const std::string& text) = 0;
     // A device joins the run (shown as waiting until it starts).
-    virtual void device(uint32_t /*serial*/, const std::string& /*model*/) {}
-    virtual void phase(uint32_t /*serial*/, const std::string& /*phase*/) {}
-    virtual void progress(uint32_t /*serial*/, double /*fraction*/) {}
+    virtual void device(const FleetName& /*name*/, const std::string& /*model*/) {}
+    virtual void phase(const FleetName& /*name*/, const std::string& /*phase*/) {}
+    virtual void progress(const FleetName& /*name*/, double /*fraction*/) {}
     // A device that failed is tried again; note says so.
-    virtual void restart(uint32_t serial, const std::string& note) = 0;
+    virtual void restart(const FleetName& name, const std::string& note) = 0;
     // A line of the run's own (the answer to a signal), on standard error.
     virtual void notice(const std::string& text) = 0;
     // A finished JSON line, written as it is.
     virtual void json(const std::string& /*line*/) {}
+    // A chip found in a boot ROM turned out to be the device to.
+    virtual void rename(const FleetName& /*from*/, const FleetName& /*to*/) {}
     virtual void finished(const FleetResult& result) = 0;
     virtual void summary(const std::vector<FleetResult>& results) = 0;
     // Called every tick while the writer runs, to redraw.
     virtual void tick() {}
 };
 
-std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err);
+std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err,
+                                               bool recovering = false);
 
 // The one thread that writes a fleet run's output: the workers' sinks post
 // to it and never touch the streams themselves.
@@ -100,7 +124,9 @@ private:
 // needs (versions, verification, failure code) are kept.
 class FleetDeviceSink : public UpdaterDisplayInterface {
 public:
-    FleetDeviceSink(FleetWriter& writer, uint32_t serial, bool json);
+    // command names the JSON lines' command: "update", or "recover" for a
+    // chip brought back from its boot ROM (tagged with its port until then).
+    FleetDeviceSink(FleetWriter& writer, const FleetName& name, bool json, const char* command = "update");
 
     void display_progress(bool) override {}
     void update_progress(double fraction, const char* label) override;
@@ -124,7 +150,7 @@ protected:
 
 private:
     FleetWriter& m_writer;
-    uint32_t m_serial;
+    FleetName m_name;
     std::unique_ptr<JSON_Display> m_json;
     std::string m_code;
     std::optional<bool> m_verified;

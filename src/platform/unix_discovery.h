@@ -30,3 +30,11 @@ uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref)
 /// The vendor and product ids of the USB device at portPath, of any maker;
 /// false when no device is there.
 bool aDiscovery_USBPortOccupant(const char* portPath, uint16_t* vendor, uint16_t* product);
+
+/// Called once per USB device of the vendor and product asked for, with its
+/// port path; returns false to stop.
+typedef bool (*aDiscoveryUSBPortProc)(const char* portPath, void* ref);
+
+/// The port paths of every USB device with that vendor and product, of any
+/// maker (a boot ROM's HID face, say); the number found.
+uint8_t aDiscovery_EnumerateUSBPortsOf(uint16_t vendor, uint16_t product, aDiscoveryUSBPortProc callback, void* ref);

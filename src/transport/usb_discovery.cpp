@@ -108,3 +108,26 @@ bool aDiscovery_USBPortOccupant(const char* wanted, uint16_t* vendor, uint16_t* 
     libusb_free_device_list(devices, 1);
     return found;
 }
+
+uint8_t aDiscovery_EnumerateUSBPortsOf(uint16_t vendor, uint16_t product, aDiscoveryUSBPortProc callback, void* ref) {
+    if (!callback) return 0;
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return 0;
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
+    if (listed < 0) return 0;
+    uint8_t count = 0;
+    for (ssize_t i = 0; i < listed; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.idVendor != vendor || descriptor.idProduct != product)
+            continue;
+        char path[aUSB_PORT_PATH_SIZE];
+        portPath(devices[i], path);
+        if (!*path) continue;
+        ++count;
+        if (!callback(path, ref)) break;
+    }
+    libusb_free_device_list(devices, 1);
+    return count;
+}
