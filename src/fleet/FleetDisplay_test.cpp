@@ -86,6 +86,44 @@ TEST(FleetSummary, JsonObject) {
     EXPECT_FALSE(done.contains("error"));
 }
 
+// A run with --recover: the chips it brought back show their port and the
+// recovered count; a chip nobody could name is known by its port alone.
+std::vector<FleetResult> recoveredSample() {
+    std::vector<FleetResult> results = sample();
+    results.resize(2);
+    results[1].outcome = FleetResult::UPDATED;
+    results[1].recovered = true;
+    results[1].port = "1-2.3";
+    results[1].from.reset();
+    results[1].verified = true;
+    FleetResult unnamed;
+    unnamed.port = "/dev/ttyUSB0";
+    unnamed.outcome = FleetResult::FAILED;
+    unnamed.reason = "device-not-found";
+    results.push_back(unnamed);
+    return results;
+}
+
+TEST(FleetSummary, RecoveredDevicesShowTheirPortAndCount) {
+    EXPECT_EQ(_fleet_summary_text(recoveredSample(), true),
+              "Device    Port          From              To                Result                        Seconds\n"
+              "40F5849A  -             2.12.4 (1100)     2.13.0 (1234)     updated, verified                 3.5\n"
+              "40F5849C  1-2.3         -                 2.13.0 (1234)     recovered, updated, verified      0.0\n"
+              "-         /dev/ttyUSB0  -                 -                 failed (device-not-found)         0.0\n"
+              "Updated 2, already current 0, failed 1, skipped 0, recovered 1\n");
+    // Without --recover the table is as it always was.
+    EXPECT_EQ(_fleet_summary_text(sample()).substr(0, 10), "Device    ");
+    EXPECT_EQ(_fleet_summary_text(sample()).find("Port"), std::string::npos);
+
+    const nlohmann::json summary = _fleet_summary_json(recoveredSample(), true);
+    EXPECT_EQ(summary["recovered"], 1);
+    EXPECT_EQ(summary["devices"][1]["port"], "1-2.3");
+    EXPECT_EQ(summary["devices"][1]["recovered"], true);
+    EXPECT_FALSE(summary["devices"][2].contains("serial"));
+    EXPECT_EQ(summary["devices"][2]["port"], "/dev/ttyUSB0");
+    EXPECT_FALSE(_fleet_summary_json(sample()).contains("recovered"));
+}
+
 std::string contents(FILE* file) {
     fflush(file);
     rewind(file);
