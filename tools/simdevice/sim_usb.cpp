@@ -873,10 +873,10 @@ UsbStats& UsbBus::attach(SimDevice& device, std::shared_ptr<SimModuleState> stat
                 bus->later(0, [bus, &f] { bus->restart(f, kReplugGapMs); });
             };
     }
-    if (options.plugAfterMs) {
+    if (options.plugAfterMs && !options.held) {
         UsbBus::Impl* bus = m_impl.get();
         bus->later(options.plugAfterMs, [bus, &f] { bus->plug(f); });
-    } else {
+    } else if (!options.held) {
         m_impl->plug(f);
     }
     return f.stats;
@@ -925,6 +925,20 @@ void UsbBus::replug(size_t index, uint32_t gapMs) {
         face = m_impl->faces[index].get();
     }
     m_impl->restart(*face, gapMs);
+}
+
+void UsbBus::plugIn(const UsbStats& device, uint32_t ms) {
+    Face* face = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_impl->mutex);
+        for (auto& f : m_impl->faces)
+            if (&f->stats == &device) face = f.get();
+    }
+    if (!face || face->sysPath.empty()) return;
+    Impl* bus = m_impl.get();
+    bus->later(ms, [bus, face] {
+        if (face->stats.enumerations.load() == 0) bus->plug(*face);
+    });
 }
 
 void enterPreload(char** argv) {
