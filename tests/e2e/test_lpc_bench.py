@@ -126,10 +126,14 @@ def test_a_malformed_lpc_rom_value_is_refused(tmp_path, value):
     assert not os.path.lexists(tmp_path / "l")
 
 
-def test_a_link_path_in_use_is_left_alone(tmp_path):
+def test_a_link_is_made_only_on_a_free_path_and_with_the_bus(tmp_path):
     taken = tmp_path / "taken"
     taken.write_text("mine\n")
     proc = subprocess.run([SIM, "--usb", "--lpc-rom", str(taken), "--", "true"], stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=60)
     assert proc.returncode == 1 and b"cannot make the link" in proc.stderr, proc
     assert taken.read_text() == "mine\n"
+    proc = subprocess.run([SIM, "--lpc-rom", str(tmp_path / "l")], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60)
+    assert proc.returncode == 1 and b"--lpc-rom goes with --usb" in proc.stderr, proc
+    assert not os.path.lexists(tmp_path / "l")

@@ -467,6 +467,10 @@ int main(int argc, char** argv) {
         std::fputs("vorlestan-sim: --usb goes with neither --pty, --tcp nor --fd\n", stderr);
         return 1;
     }
+    if (!usb && !lpcRoms.empty()) {
+        std::fputs("vorlestan-sim: --lpc-rom goes with --usb\n", stderr);
+        return 1;
+    }
     if (usb) sim::enterPreload(argv);
     if (usb) {
         // The ROMs outlive the bus: the loaders they start join it.
