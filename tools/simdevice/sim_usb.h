@@ -123,7 +123,7 @@ public:
     // Takes the device off the bus and back after gapMs at a new address.
     void replug(size_t index, uint32_t gapMs);
     // Plugs in the held device with these statistics (attach's answer)
-    // after ms, on the bus's thread; nothing when it is on the bus already.
+    // after ms, on the bus's thread; nothing when it was plugged in before.
     void plugIn(const UsbStats& device, uint32_t ms);
 
     struct Impl;
