@@ -394,6 +394,7 @@ void LpcRom::command(const std::vector<std::string>& words) {
         answer(CMD_SUCCESS);
         m_stats.lastExecuted = args[0];
         m_state = State::Running;
+        if (m_options.onRun) m_options.onRun(args[0], m_flash);
         return;
     }
     if (name == "J" && want(0)) return send("0\r\n" + std::to_string(m_options.partId) + "\r\n");

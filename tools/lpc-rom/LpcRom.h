@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,10 @@ struct Options {
     bool silent = false;
     // What the flash holds at the start, from address 0; erased after it.
     std::vector<uint8_t> startFlash;
+    // Called on the ROM's thread when G starts the firmware, with the
+    // address and the flash the firmware runs from: a host of the ROM can
+    // bring up what the chip boots into.
+    std::function<void(uint32_t address, const std::vector<uint8_t>& flash)> onRun;
 };
 
 struct Stats {

@@ -19,6 +19,7 @@
 #include "SimDevice.h"
 #include "SimRunner.h"
 #include "sim_discovery.h"
+#include "sim_lpc_bus.h"
 #include "sim_module.h"
 #include "sim_serial.h"
 #include "sim_tcp.h"
@@ -97,6 +98,14 @@ const char kUsage[] =
     "                       loader-replug, denied (its node refuses COMMAND access),\n"
     "                       serial-text=TEXT or plug-after=MS (not on the bus until\n"
     "                       MS milliseconds after it starts)\n"
+    "      --usb-port PATH, --usb-rom-after load|reboot, --imx-rom [PATH][:FIELD]...\n"
+    "                       with --usb: see the README\n"
+    "      --lpc-rom LINK[:FIELD]...\n"
+    "                       with --usb: an LPC boot ROM on a pseudo-terminal named by\n"
+    "                       the link LINK (repeatable); FIELD uid=W0,W1,W2,W3,\n"
+    "                       reboot-serial=HEX (G brings up this hub on the bus),\n"
+    "                       model=N, port=PATH, pace, erase-ms=N, program-ms=N or\n"
+    "                       flash=FILE (last)\n"
     "  -h, --help           this text\n";
 
 bool parseNumber(const char* text, int base, unsigned long max, unsigned long* out) {
@@ -305,6 +314,7 @@ int main(int argc, char** argv) {
     sim::UsbOptions usbOptions;
     std::vector<sim::UsbExtra> usbExtras;
     std::vector<sdprom::BusRomSettings> imxRoms;
+    std::vector<sim::LpcBusRomSettings> lpcRoms;
     enum { kSilent = 1000, kOddSync, kIdentity, kTrace, kRefuse, kFlashDump, kUpgrade, kSerialOption, kUsbOption };
     const option options[] = {
         {"address", required_argument, nullptr, 'a'}, {"serial", required_argument, nullptr, 's'},
@@ -337,6 +347,7 @@ int main(int argc, char** argv) {
         {"usb-loader-replug", optional_argument, nullptr, kUsbOption},
         {"usb-extra", required_argument, nullptr, kUsbOption},
         {"usb-port", required_argument, nullptr, kUsbOption},  {"usb-rom-after", required_argument, nullptr, kUsbOption},  {"imx-rom", required_argument, nullptr, kUsbOption},
+        {"lpc-rom", required_argument, nullptr, kUsbOption},
         {nullptr, 0, nullptr, 0}};
     int c;
     unsigned long value = 0;
@@ -410,6 +421,9 @@ int main(int argc, char** argv) {
             } else if (name == "imx-rom") {
                 imxRoms.emplace_back();
                 ok = sdprom::parseBusRom(optarg, imxRoms.back());
+            } else if (name == "lpc-rom") {
+                lpcRoms.emplace_back();
+                ok = sim::parseLpcBusRom(optarg, lpcRoms.back());
             } else if (name == "max-packet") {
                 ok = parseNumber(optarg, 10, 512, &value) && (value == 64 || value == 512);
                 usbOptions.maxPacket = static_cast<uint16_t>(value);
@@ -453,16 +467,24 @@ int main(int argc, char** argv) {
         std::fputs("vorlestan-sim: --usb goes with neither --pty, --tcp nor --fd\n", stderr);
         return 1;
     }
+    if (!usb && !lpcRoms.empty()) {
+        std::fputs("vorlestan-sim: --lpc-rom goes with --usb\n", stderr);
+        return 1;
+    }
     if (usb) sim::enterPreload(argv);
     if (usb) {
         // The ROMs outlive the bus: the loaders they start join it.
         // Devices that fall into their boot ROM add theirs from the bus's thread.
         std::mutex romsMutex;
         std::vector<std::unique_ptr<sdprom::BusRom>> roms;
+        // The LPC chips' ROMs, and the hubs they boot into, which outlive the bus.
+        std::vector<std::unique_ptr<sim::LpcBusRom>> lpcs;
         sim::UsbGuests guests;
         for (const sdprom::BusRomSettings& rom : imxRoms)
             if (!rom.portPath.empty()) guests.ports.push_back(rom.portPath);
-        guests.join = [&roms, &romsMutex, &imxRoms, &flashDump](sim::UsbBus& bus) {
+        for (const sim::LpcBusRomSettings& lpc : lpcRoms)
+            if (!lpc.portPath.empty()) guests.ports.push_back(lpc.portPath);
+        guests.join = [&roms, &romsMutex, &imxRoms, &lpcs, &lpcRoms, &flashDump](sim::UsbBus& bus) {
             bus.onFallToRom([&roms, &romsMutex, &bus, &flashDump](const std::string& port, sim::SimDevice& device,
                                                                  sim::SimModuleState& state) {
                 // The chip's ROM: its loader has the device's unique identifier,
@@ -494,11 +516,19 @@ int main(int argc, char** argv) {
                     return false;
                 }
             }
+            for (const sim::LpcBusRomSettings& lpc : lpcRoms) {
+                lpcs.push_back(std::make_unique<sim::LpcBusRom>(bus, lpc));
+                if (!lpcs.back()->open()) return false;
+            }
             return true;
         };
-        guests.leave = [&roms, &romsMutex] {
-            std::lock_guard<std::mutex> hold(romsMutex);
+        guests.leave = [&roms, &romsMutex, &lpcs] {
             bool ok = true;
+            for (auto& lpc : lpcs) {
+                ok = lpc->finish() && ok;
+                std::fprintf(stderr, "vorlestan-sim: %s\n", lpc->summary().c_str());
+            }
+            std::lock_guard<std::mutex> hold(romsMutex);
             for (auto& rom : roms) {
                 ok = rom->finish() && ok;
                 std::fprintf(stderr, "vorlestan-sim: %s\n", rom->summary().c_str());

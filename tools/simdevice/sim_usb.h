@@ -45,6 +45,10 @@ struct UsbOptions {
     uint32_t loaderReplugs = 0;
     // Not on the bus at first: plugged in this long after the bus starts.
     uint32_t plugAfterMs = 0;
+    // Not on the bus until UsbBus::plugIn is called for it: a device whose
+    // arrival an event decides (a chip that boots) is made with the bus, so
+    // that nothing about the testbed changes but its plugging in.
+    bool held = false;
     // The port path ("1-2.3") the device appears at; the lowest free "1-N"
     // when empty.
     std::string portPath;
@@ -118,6 +122,9 @@ public:
 
     // Takes the device off the bus and back after gapMs at a new address.
     void replug(size_t index, uint32_t gapMs);
+    // Plugs in the held device with these statistics (attach's answer)
+    // after ms, on the bus's thread; nothing when it was plugged in before.
+    void plugIn(const UsbStats& device, uint32_t ms);
 
     struct Impl;
 

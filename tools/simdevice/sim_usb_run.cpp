@@ -96,7 +96,11 @@ int serveUsb(const SimSettings& settings, const UsbOptions& options, const std::
         stats.emplace_back(extra.settings.serialNumber,
                            &bus.attach(*others.back(), installStandardHandlers(*others.back()), extra.options));
     }
-    if (guests.join && !guests.join(bus)) return 1;
+    if (guests.join && !guests.join(bus)) {
+        // Those that did join stop before the bus goes.
+        if (guests.leave) guests.leave();
+        return 1;
+    }
     if (command && command[0]) {
         const bool denied = options.denied || std::any_of(extras.begin(), extras.end(),
                                                           [](const UsbExtra& e) { return e.options.denied; });
