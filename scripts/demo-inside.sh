@@ -182,3 +182,35 @@ echo "\$ Updater -U --all -t TCP --verify -f generic.bird --json | jq -r '$BENCH
 BENCH
 "$sim" --usb -s 0012ABD0 -m 19 --version 2.12.4 --build 1100 --usb-extra 0012ABD1:19 \
   -- bash "$work/bench.sh" 2> >(grep -v '^vorlestan-sim: usb ' >&2)
+
+# A bench that heals itself: a hub falls into its i.MX boot ROM at the end of
+# its update (after REBOOT it comes back as a boot ROM at its own port). The
+# plain run says where the hub is and the command that brings it back; the
+# run with --recover recovers it as the device its fingerprint names, waits
+# for it, and updates it like the others.
+echo
+echo "== A hub that falls into its boot ROM (-U --all --recover)"
+heal_serial=40F58420
+mkdir -p "$work/catalogue/$heal_serial"
+head -c 8000 /dev/urandom > "$work/heal-fw.bin"
+"$build/tools/birdtool/birdtool" -o "$work/catalogue/$heal_serial/90.bird" --build 90 --version 1.2.3 \
+  --serial $heal_serial --firmware "$work/heal-fw.bin@0x60002000" >/dev/null
+printf '90\nFW-1-2-3\n' > "$work/catalogue/$heal_serial/latest"
+printf '90;1.2.3\n' > "$work/catalogue/$heal_serial/builds.txt"
+# The simulated hub's unique identifier, in the order the fingerprint has it.
+printf '%s\n90\n' $heal_serial > "$work/catalogue/recovery/D0E0F000_90A0B0C0_50607080_10203040"
+# The bench scene stopped the first server; this one reads the catalogue as it is now.
+: > "$work/server2.port"
+"$build/tools/update-server/update-server" --catalogue "$work/catalogue" > "$work/server2.port" &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/server2.port" ] && break; sleep 0.1; done
+export HEAL_URL="http://127.0.0.1:$(head -n1 "$work/server2.port")/cgi/u"
+cat > "$work/heal.sh" <<'HEAL'
+set -u
+show() { echo; echo "\$ Updater $*"; "$BENCH_BUILD/Updater" "$@" -i "$BENCH_WORK/quenmark" || echo "(exit status $?)"; }
+show -U --all --verify-timeout 5 -f "$BENCH_WORK/generic.bird" -u "$HEAL_URL"
+show -U --all --recover -f "$BENCH_WORK/generic.bird" -u "$HEAL_URL"
+show --history -d 40F58420
+HEAL
+"$sim" --usb -s $heal_serial -m 19 --version 2.12.4 --build 1100 --usb-port 1-2.3 --usb-rom-after reboot \
+  --usb-extra 40F58421:19 -- bash "$work/heal.sh" 2> >(grep -v '^vorlestan-sim: ' >&2)

@@ -866,6 +866,13 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
 
     const auto findAll = [&] {
         std::set<std::string> present;
+        // Recoveries first: they take longest, and the updates fit beside them.
+        if (plan.recover)
+            for (const std::string& site : _recovery_sites(plan)) {
+                Target t = siteTarget(site);
+                present.insert(keyOf(t));
+                offer(std::move(t));
+            }
         enumerate(plan.type ? plan.type : USB, [&](uint32_t serial, const std::string& model) {
             // With --recover a liveloader is a chip to recover, found by its port.
             if (plan.recover && serial == SERIAL_NUMBER_UNPROGRAMMED)
@@ -874,12 +881,6 @@ int _run_fleet(const FleetPlan& plan, FleetOutput::Style style, UpdaterDisplayIn
             present.insert(keyOf(t));
             offer(std::move(t));
         });
-        if (plan.recover)
-            for (const std::string& site : _recovery_sites(plan)) {
-                Target t = siteTarget(site);
-                present.insert(keyOf(t));
-                offer(std::move(t));
-            }
         admissions.seen(present);
     };
     // --all looks at the transport on its own thread (discovery waits out its

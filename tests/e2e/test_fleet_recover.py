@@ -6,6 +6,7 @@ import re
 
 from conftest import UPDATER, run_updater
 from test_json import validate
+from test_lpc_bench import recovery_catalogue
 from test_net_update import bird
 from test_recovery import IMX_FW_ADDRESS, dumped, image
 from test_usb_bench import HUB, HUB_UID, hub_catalogue, words
@@ -18,6 +19,7 @@ RECOVERED_COUNTS = re.compile(
 GOOD = [0x40F5849B, 0x40F5849D]
 ROM_SERIAL, ROM_UID = 0x40F5849C, (0x0C0C0001, 0x0C0C0002, 0x0C0C0003, 0x0C0C0004)
 ROM_SERIAL_2, ROM_UID_2 = 0x40F5849E, (0x0E0E0001, 0x0E0E0002, 0x0E0E0003, 0x0E0E0004)
+LPC_SERIAL, LPC_ID = 0x40F584A0, (1, 2, 3, 4)
 
 
 def counts(out):
@@ -47,21 +49,26 @@ def run_fleet(tmp_path, store, server, bench, *args, timeout=300):
                       store=store, timeout=timeout)
 
 
-def test_good_hubs_and_a_chip_in_its_boot_rom_all_end_updated(tmp_path, store, server_factory):
+def test_good_hubs_and_chips_in_boot_roms_all_end_updated(tmp_path, store, server_factory):
     hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID)
+    recovery_catalogue(tmp_path / "catalogue", LPC_SERIAL, LPC_ID)
     server = server_factory()
+    link = tmp_path / "lpc0"
     bench = ["-s", "%08X" % HUB, "-m", "19", *sum((["--usb-extra", "%08X:19" % s] for s in GOOD), []),
-             "--imx-rom", imx_rom("1-5", ROM_UID, ROM_SERIAL)]
-    r = run_fleet(tmp_path, store, server, bench, "--all", "--recover")
+             "--imx-rom", imx_rom("1-5", ROM_UID, ROM_SERIAL),
+             "--lpc-rom", f"{link}:uid={words(LPC_ID)}:reboot-serial={LPC_SERIAL:08X}:port=1-6"]
+    r = run_fleet(tmp_path, store, server, bench, "--all", "--recover", "--recovery-ports", str(link))
     assert r.status == 0, r
-    assert counts(r.out) == (4, 0, 0, 0, 1), r
+    assert counts(r.out) == (5, 0, 0, 0, 2), r
     assert row(r.out, "%08X" % ROM_SERIAL, "1-5") == "recovered, updated, verified", r
+    assert row(r.out, "%08X" % LPC_SERIAL, str(link)) == "recovered, updated, verified", r
     for serial in [HUB, *GOOD]:
         assert row(r.out, "%08X" % serial) == "updated, verified", r
         assert steps(store, serial) == [("update", True, True)]
-    # Both steps in the recovered device's history, and it runs the run's build.
-    assert steps(store, ROM_SERIAL) == [("recover", True, True), ("update", True, True)]
-    assert history(store, ROM_SERIAL)[-1]["to"] == NEW
+    # Both steps in each recovered device's history, and it runs the run's build.
+    for serial in (ROM_SERIAL, LPC_SERIAL):
+        assert steps(store, serial) == [("recover", True, True), ("update", True, True)], serial
+        assert history(store, serial)[-1]["to"] == NEW
 
 
 def test_json_gives_the_recovery_its_own_result_and_the_summary_its_count(tmp_path, store, server_factory):
