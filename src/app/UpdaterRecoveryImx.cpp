@@ -105,9 +105,11 @@ bool startLiveloader(UpdaterDisplayInterface& display, Updater& updater, Updater
                      uint32_t serial, const std::string& file, UpdaterStoreItem& device, bool found,
                      std::string& path) {
     std::string stored;
-    if (file.empty() && found) {
+    if (file.empty() && found)
         stored = device.store.GetString("LATEST_DOWNLOAD", "");
-    } else if (file.empty()) {
+    // A device known to the store only from an update with a file of its own
+    // has nothing downloaded yet: its image is fetched as for a new one.
+    if (file.empty() && stored.empty()) {
         // The default recovery image is fetched without a word on the console;
         // only the fingerprint is the command's output.
         UpdaterDisplayInterface& console = updater.Display();
