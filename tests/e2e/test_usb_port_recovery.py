@@ -63,6 +63,27 @@ def test_two_chips_in_their_boot_roms_each_get_their_own_image(tmp_path, store, 
     assert re.search(r"^usb 24ff:0013 1-1$", out, re.M), out
 
 
+def test_a_liveloader_started_meanwhile_does_not_take_the_firmware(tmp_path, store, server_factory):
+    # While one recovery waits on a slow server between the chip's
+    # fingerprint and its firmware, another run starts the second chip's
+    # liveloader, also DEADDEAD and newer on the bus.
+    sim, firmware = two_chips(tmp_path)
+    fast, slow = server_factory(), server_factory("--drip", "1")
+    status, out, summary, err = run_bus(
+        tmp_path, sim,
+        f"{UPDATER} -G -d DEADDEAD -u {fast.url} -i {store}; "
+        f"({UPDATER} -U -t RECOVER -s USB -u {slow.url} -i {store}; echo recovered=$?) & "
+        f"sleep 1; {UPDATER} -N -s USB -u {fast.url} -i {store}; wait",
+        timeout=300)
+    assert status == 0 and "recovered=0" in out, (out, err, summary)
+    flashes = {serial: dumped(tmp_path / ("flash-%08X" % serial)).get(IMX_FW_ADDRESS) for serial in firmware}
+    # One chip recovered, with its own image; the other, left in its
+    # liveloader by -N, got nothing.
+    recovered = [serial for serial, flash in flashes.items() if flash is not None]
+    assert len(recovered) == 1 and flashes[recovered[0]] == firmware[recovered[0]], \
+        {"%08X" % serial: flash and ["%08X" % k for k, v in firmware.items() if v == flash] for serial, flash in flashes.items()}
+
+
 def test_liveloaders_already_running_are_recovered_at_their_ports(tmp_path, store, server_factory):
     sim, firmware = two_chips(tmp_path)
     server = server_factory()
