@@ -89,8 +89,8 @@ bool connectLiveloaderBySerial(Module& module, uint32_t serial) {
         if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected())
             return true;
         module.disconnect();
-        if (serial != SERIAL_NUMBER_UNPROGRAMMED && module.discoverAndConnect(USB, SERIAL_NUMBER_UNPROGRAMMED) == aErrNone &&
-            module.isConnected())
+        if (serial != SERIAL_NUMBER_UNPROGRAMMED &&
+            module.discoverAndConnect(USB, SERIAL_NUMBER_UNPROGRAMMED) == aErrNone && module.isConnected())
             return true;
         module.disconnect();
     }

@@ -80,8 +80,9 @@ def test_a_liveloader_started_meanwhile_does_not_take_the_firmware(tmp_path, sto
     # One chip recovered, with its own image; the other, left in its
     # liveloader by -N, got nothing.
     recovered = [serial for serial, flash in flashes.items() if flash is not None]
-    assert len(recovered) == 1 and flashes[recovered[0]] == firmware[recovered[0]], \
-        {"%08X" % serial: flash and ["%08X" % k for k, v in firmware.items() if v == flash] for serial, flash in flashes.items()}
+    whose = {"%08X" % serial: flash and ["%08X" % k for k, v in firmware.items() if v == flash]
+             for serial, flash in flashes.items()}
+    assert len(recovered) == 1 and flashes[recovered[0]] == firmware[recovered[0]], whose
 
 
 def test_liveloaders_already_running_are_recovered_at_their_ports(tmp_path, store, server_factory):
