@@ -6,6 +6,7 @@
 // devices all share SERIAL_NUMBER_UNPROGRAMMED, so a chip is found by its
 // port path wherever that is known.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -57,7 +58,6 @@ aErr connectAtPort(Module& module, uint32_t serial, const std::string& path) {
     return module.connectFromSpec(spec);
 }
 
-// Hot-plug news can be missed: every third try lists the bus afresh.
 void pauseBeforeTry(unsigned attempt) {
     if (attempt > 1)
         aTime_MSSleep(kLiveloaderConnectPauseMs);
@@ -279,9 +279,14 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned int, bool uei,
                            Module& liveloader) {
-    // A link that dropped since the fingerprint is made again as it was
-    // made: at the same port, or for the same serial number.
-    if (!liveloader.isConnected()) {
+    // A link that dropped since the fingerprint is made again at its port;
+    // by a serial number that every liveloader shares it could reach another
+    // device, so such a link is not made again.
+    linkSpec spec{};
+    const bool known = liveloader.getLinkSpecifier(&spec) == aErrNone;
+    const std::string port(spec.portName, strnlen(spec.portName, sizeof spec.portName));
+    if (!liveloader.isConnected() && known &&
+        (aUSBPortPath_Parse(port.c_str(), nullptr) || spec.serialNumber != SERIAL_NUMBER_UNPROGRAMMED)) {
         liveloader.disconnect();
         liveloader.reconnect();
     }

@@ -1,11 +1,13 @@
 """i.MX recovery of the chip at one USB port: every liveloader and every
 unprogrammed device has serial number DEADDEAD, so a recovery tells them
 apart by port path and never sends one chip's image to another."""
+import json
 import re
 
 import pytest
 
 from conftest import NO_SERVER, UPDATER
+from test_json import validate
 from test_net_update import bird
 from test_recovery import IMX_FW_ADDRESS, dumped, image, run as run_updater
 from test_usb_bench import HUB, HUB_UID, hub_catalogue, ports_listing, run_bus, words
@@ -136,6 +138,18 @@ BAD_PATH = ("Invalid USB port path \"{}\": give it as BUS-PORT[.PORT]... (bus 1 
 def test_a_malformed_port_path_is_refused(store, command, path):
     status, out, err = run_updater(*command, "-s", "USB:" + path, "-u", NO_SERVER, store=store)
     assert status == 1 and err.splitlines() == [BAD_PATH.format(path)], (out, err)
+
+
+def test_port_errors_in_json(tmp_path, store):
+    status, out, summary, err = run_bus(
+        tmp_path, ["-s", "DEADDEAD", "-m", "19"],
+        f"{UPDATER} --json -U -t RECOVER -s USB:1-0 -u {NO_SERVER} -i {store}; "
+        f"{UPDATER} --json -U -t RECOVER -s USB:1-7 -u {NO_SERVER} -i {store}")
+    results = [json.loads(line) for line in out.splitlines() if '"event":"result"' in line]
+    for result in results:
+        validate(result)
+    assert [(r["ok"], r["error"]["code"]) for r in results] == [(False, "usage"), (False, "device-not-found")], out
+    assert results[1]["error"]["message"] == "No i.MX boot ROM or liveloader at USB port 1-7"
 
 
 def test_an_empty_port_is_named(tmp_path, store):
