@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libusb-1.0-0-dev libcurl4-openssl-dev zlib1g-dev libhidapi-dev
+  libusb-1.0-0-dev libcurl4-openssl-dev zlib1g-dev libhidapi-dev libudev-dev
   libzmq3-dev libczmq-dev libcpp-httplib-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-jsonschema iproute2 util-linux

@@ -15,6 +15,7 @@
 #include "aServer.h"
 #include "aStream_ZeroMQClient.h"
 #include "aStreamsocket.h"
+#include "unix_discovery.h"
 #include "unix_streamusb.h"
 #include "unix_streamserial.h"
 
@@ -124,9 +125,16 @@ aErr Link::impl::createAndWait() {
         case TCPIP:
             id = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, static_cast<uint16_t>(spec.ipPort));
             break;
-        case USB:
-            id = aLink_CreateUSB(spec.serialNumber);
+        case USB: {
+            // A port path in the record's name field pins the link to the
+            // device plugged in there (see aLink_CreateUSBAtPort). Nothing
+            // else there reads as one: a TCP port number left in the union
+            // is at most two bytes, a path at least three.
+            const std::string port(spec.portName, strnlen(spec.portName, sizeof spec.portName));
+            id = aUSBPortPath_Parse(port.c_str(), nullptr) ? aLink_CreateUSBAtPort(spec.serialNumber, port.c_str())
+                                                           : aLink_CreateUSB(spec.serialNumber);
             break;
+        }
         case SERIAL: {
             // The record's name field need not be terminated.
             const std::string port(spec.portName, strnlen(spec.portName, sizeof spec.portName));

@@ -69,26 +69,30 @@ bool _report_device_whereabouts(UpdaterDisplayInterface& display, uint32_t seria
     return true;
 }
 
+namespace {
+
+bool romFound(const char* port, void* ref) {
+    static_cast<std::vector<std::string>*>(ref)->emplace_back(port);
+    return true;
+}
+
+bool ourFound(const linkSpec* spec, const char* port, bool* success, void* ref) {
+    *success = true;
+    if (*port)
+        static_cast<std::vector<std::pair<std::string, uint32_t>>*>(ref)->emplace_back(port, spec->serialNumber);
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> _imx_boot_rom_ports() {
     std::vector<std::string> ports;
-    aDiscovery_EnumerateUSBPortsOf(
-        kImxBootRomVendor, kImxBootRomProduct,
-        [](const char* port, void* ref) {
-            static_cast<std::vector<std::string>*>(ref)->push_back(port);
-            return true;
-        },
-        &ports);
+    aDiscovery_EnumerateUSBPortsOf(kImxBootRomVendor, kImxBootRomProduct, romFound, &ports);
     return ports;
 }
 
 std::vector<std::pair<std::string, uint32_t>> _our_usb_ports() {
-    std::vector<std::pair<std::string, uint32_t>> found;
-    aDiscovery_EnumerateUSBPorts(
-        [](const linkSpec* spec, const char* port, bool* success, void* ref) {
-            static_cast<std::vector<std::pair<std::string, uint32_t>>*>(ref)->emplace_back(port, spec->serialNumber);
-            *success = true;
-            return true;
-        },
-        &found);
-    return found;
+    std::vector<std::pair<std::string, uint32_t>> ours;
+    aDiscovery_EnumerateUSBPorts(ourFound, &ours);
+    return ours;
 }

@@ -18,8 +18,11 @@ std::string _usb_port_of(uint32_t serial);
 // false (nothing said) when neither is there.
 bool _report_device_whereabouts(UpdaterDisplayInterface& display, uint32_t serial, const std::string& port);
 
-// The port paths of the i.MX boot ROMs on USB now.
+// The port paths of the i.MX boot ROMs now on USB.
 std::vector<std::string> _imx_boot_rom_ports();
 
-// The port path and serial number of each of our devices on USB now.
+// The port path and serial number of each of our devices now on USB (those
+// whose port the system cannot tell are left out). Liveloaders and
+// unprogrammed devices all have serial number 0xDEADDEAD: the port tells
+// them apart.
 std::vector<std::pair<std::string, uint32_t>> _our_usb_ports();

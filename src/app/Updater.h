@@ -11,6 +11,10 @@
 #include "UpdaterDisplayInterface.h"
 #include "discover.h"
 
+namespace Quenmark::Vorlestan {
+class Module;
+}
+
 class UpdaterStoreItem;
 struct UpdateRun;
 
@@ -116,8 +120,11 @@ public:
 
 private:
     // Get_Fingerprint and the body of Recover_Firmware, reporting through out.
+    // An i.MX chip's liveloader is connected through liveloader when given
+    // (and stays connected for the firmware), else through a module of its own.
     bool readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerprint, std::string port, uint32_t serial,
-                         std::string file, uint32_t baud, bool reset_after);
+                         std::string file, uint32_t baud, bool reset_after,
+                         Quenmark::Vorlestan::Module* liveloader = nullptr);
     // What the server answered for a fingerprint, kept in the store and
     // recalled when the server cannot be reached.
     void keepRecoveryInfo(UpdaterDisplayInterface& out, const Fingerprint& fingerprint, const RecoveryInfo& info);

@@ -258,8 +258,12 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32
 }
 
 bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerprint, std::string port,
-                              uint32_t serial, std::string file, uint32_t baud, bool reset_after) {
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+                              uint32_t serial, std::string file, uint32_t baud, bool reset_after,
+                              Quenmark::Vorlestan::Module* liveloader) {
+    if (_refuse_usb_recovery_port(out, port))
+        return false;
+    // A port text naming USB is no serial line to probe.
+    if (!_usb_recovery_port(port, nullptr) && _get_fingerprint_lpc(port, baud, fingerprint)) {
         boot_rom_kind = BOOT_ROM_LPC;
         out.result_field("bootRom", "lpc");
         return true;
@@ -271,7 +275,10 @@ bool Updater::readFingerprint(UpdaterDisplayInterface& out, Fingerprint& fingerp
     }
     boot_rom_kind = BOOT_ROM_IMX;
     out.result_field("bootRom", "imx");
-    return _get_fingerprint_imx(out, *this, port, serial, file, fingerprint, reset_after);
+    if (liveloader)
+        return _get_fingerprint_imx(out, *this, port, serial, file, fingerprint, reset_after, *liveloader);
+    Quenmark::Vorlestan::Module own(0, 0);
+    return _get_fingerprint_imx(out, *this, port, serial, file, fingerprint, reset_after, own);
 }
 
 bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string file,
@@ -328,7 +335,10 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     Fingerprint fingerprint;
     out.event("phase", {{"phase", "recovery"}});
     ErrorWatch identify(out);
-    if (!readFingerprint(identify, fingerprint, port, serial, file, kFingerprintBaud, false)) {
+    // The i.MX liveloader the fingerprint is read from takes the firmware,
+    // through the same connection.
+    Quenmark::Vorlestan::Module liveloader(0, 0);
+    if (!readFingerprint(identify, fingerprint, port, serial, file, kFingerprintBaud, false, &liveloader)) {
         out.fail("device-not-found");
         if (!identify.errorShown())
             out.message(ERROR, "Could not get Device Identifier");
@@ -392,7 +402,7 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     switch (boot_rom_kind) {
     case BOOT_ROM_IMX:
         run.Reached(serial, image, file, "RECOVER");
-        return _recover_firmware_imx(out, image, serial, uei_bytes_load);
+        return _recover_firmware_imx(out, image, serial, uei_bytes_load, liveloader);
     case BOOT_ROM_LPC:
         image.DecodeFirmwareBlocks(fingerprint.words);
         run.Reached(serial, image, file, "RECOVER");

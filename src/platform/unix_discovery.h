@@ -31,10 +31,19 @@ uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref)
 /// false when no device is there.
 bool aDiscovery_USBPortOccupant(const char* portPath, uint16_t* vendor, uint16_t* product);
 
-/// Called once per USB device of the vendor and product asked for, with its
-/// port path; returns false to stop.
+/// Called once per USB device of the vendor and product asked for, of any
+/// maker, with its port path (never empty). Return false to stop.
 typedef bool (*aDiscoveryUSBPortProc)(const char* portPath, void* ref);
 
-/// The port paths of every USB device with that vendor and product, of any
-/// maker (a boot ROM's HID face, say); the number found.
+/// Every USB device now on the bus with that vendor and product id that has a
+/// port path; returns how many were reported.
 uint8_t aDiscovery_EnumerateUSBPortsOf(uint16_t vendor, uint16_t product, aDiscoveryUSBPortProc callback, void* ref);
+
+/// Port paths as the system names them: "BUS-P[.P]...", the bus 1 to 255,
+/// then 1 to 7 hub ports, each 1 to 31, in decimal without leading zeros.
+/// True for such a text; its packed form (never 0) goes to *packed when given.
+bool aUSBPortPath_Parse(const char* text, uint64_t* packed);
+
+/// The text of a packed port path; false (text empty) for a value that is
+/// not one.
+bool aUSBPortPath_Format(uint64_t packed, char (&text)[aUSB_PORT_PATH_SIZE]);

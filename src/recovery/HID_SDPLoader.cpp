@@ -1,11 +1,14 @@
 #include <hidapi/hidapi.h>
+#include <libudev.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "Log.h"
 #include "SDPLoader.h"
+#include "unix_discovery.h"
 
 namespace {
 
@@ -24,17 +27,52 @@ constexpr int MAX_REPORTS_PER_READ = 64;
 constexpr int OPEN_ATTEMPTS = 5;
 constexpr auto OPEN_RETRY = std::chrono::milliseconds(100);
 
-// The path of the first matching device, empty when there is none.
-std::string findDevice(unsigned short vid, unsigned short pid) {
+// The USB port path of the device a hidraw node hangs from: the name of its
+// usb_device parent ("1-2.3"); empty when udev cannot tell.
+std::string usbPortOf(const char* node) {
+    const char* name = std::strrchr(node, '/');
+    name = name ? name + 1 : node;
+    std::string port;
+    udev* context = udev_new();
+    if (!context) return port;
+    if (udev_device* raw = udev_device_new_from_subsystem_sysname(context, "hidraw", name)) {
+        // The parent belongs to raw and goes with it.
+        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device");
+        const char* sysname = usb ? udev_device_get_sysname(usb) : nullptr;
+        if (sysname && aUSBPortPath_Parse(sysname, nullptr)) port = sysname;
+        udev_device_unref(raw);
+    }
+    udev_unref(context);
+    return port;
+}
+
+struct Found {
+    std::string node;
+    std::string port;
+};
+
+// The node of the first matching device, or of the one at port when port is
+// given; an empty node when there is none.
+Found findDevice(unsigned short vid, unsigned short pid, const std::string& port) {
+    Found found;
     hid_device_info* list = hid_enumerate(vid, pid);
-    std::string path = list && list->path ? list->path : "";
+    for (hid_device_info* info = list; info; info = info->next) {
+        if (!info->path) continue;
+        std::string at = usbPortOf(info->path);
+        if (!port.empty() && at != port) continue;
+        found = {info->path, std::move(at)};
+        break;
+    }
     hid_free_enumeration(list);
-    return path;
+    return found;
 }
 
 }  // namespace
 
 HID_SDPLoader::HID_SDPLoader(unsigned short vid, unsigned short pid) : m_vid(vid), m_pid(pid) {}
+
+HID_SDPLoader::HID_SDPLoader(unsigned short vid, unsigned short pid, std::string portPath)
+    : m_vid(vid), m_pid(pid), m_port(std::move(portPath)) {}
 
 HID_SDPLoader::~HID_SDPLoader() {
     if (m_handle) hid_close(m_handle);
@@ -48,12 +86,17 @@ bool HID_SDPLoader::init() {
         if (hid_init() != 0) return false;
         m_hidInit = true;
     }
+    // Opened by its node, so that the device whose port was read is the one
+    // opened.
     std::string path;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS && !m_handle; ++attempt) {
         if (attempt) std::this_thread::sleep_for(OPEN_RETRY);
-        m_handle = hid_open(m_vid, m_pid, nullptr);
-        if (!m_handle && (path = findDevice(m_vid, m_pid)).empty()) break;
+        const Found found = findDevice(m_vid, m_pid, m_port);
+        if ((path = found.node).empty()) break;
+        m_handle = hid_open_path(path.c_str());
+        if (m_handle) m_openedPort = found.port;
     }
+    if (!m_port.empty()) Log::log(DEBUG_iMXSerial, "port %s: node %s\n", m_port.c_str(), path.c_str());
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
     if (!m_handle && !path.empty())
         Log::log(DEBUG_iMXSerial,

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Host side of NXP's Serial Download Protocol of the i.MX RT1050 boot ROM:
@@ -40,6 +41,8 @@ struct hid_device_;
 class HID_SDPLoader : public SDPLoader_Interface {
 public:
     HID_SDPLoader(unsigned short vid, unsigned short pid);
+    // Only the device at that USB port path ("1-2.3"); empty: the first found.
+    HID_SDPLoader(unsigned short vid, unsigned short pid, std::string portPath);
     ~HID_SDPLoader() override;
     HID_SDPLoader(const HID_SDPLoader&) = delete;
     HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
@@ -51,11 +54,17 @@ public:
     long readData(std::vector<unsigned char>& answer, uint32_t timeout) override;
     bool getDataFromBuffer(const std::vector<unsigned char>& answer, unsigned int offset, uint32_t& word) override;
 
+    // The USB port path of the device init opened; empty before, or when the
+    // system does not tell where its node hangs.
+    const std::string& portPath() const { return m_openedPort; }
+
 private:
     hid_device_* m_handle = nullptr;
     unsigned short m_vid;
     unsigned short m_pid;
     bool m_hidInit = false;
+    std::string m_port;
+    std::string m_openedPort;
 };
 
 // The ROM's UART face: 115200 8N1, raw. Report ids are not sent.

@@ -15,6 +15,19 @@
 // (aErrNotFound, aErrBusy, aErrPermission, aErrConfiguration, ...).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 
+// As aStream_CreateUSB, for the device with the serial number at the USB port
+// path ("1-2.3") only, through libusb: devices that share a serial number
+// (unprogrammed ones, liveloaders) are told apart by where they are plugged
+// in. A malformed port path: aErrParam; another device or none there:
+// aErrNotFound.
+aErr aStream_CreateUSBAtPort(uint32_t serialNumber, const char* portPath, aStream** stream);
+
+// A link to the device with the serial number at the port path, as
+// aLink_CreateUSB makes one by serial number alone. Its resets open the
+// device at that port again, never one elsewhere, and it is shared only with
+// another link made for the same serial number and port. 0 on failure.
+int32_t aLink_CreateUSBAtPort(uint32_t serialNumber, const char* portPath);
+
 // Retires the current USB context: the next use makes a fresh one, which
 // lists the devices anew. The retired one is released when its last user
 // lets it go (at once when nobody holds it). Safe from any thread.

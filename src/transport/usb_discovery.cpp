@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "aDebugging.h"
 #include "unix_discovery.h"
@@ -11,17 +12,28 @@ namespace {
 
 constexpr size_t kUsbSerialBuffer = 32;
 constexpr int kMaxPortDepth = 7;
+constexpr unsigned kMaxBus = 255;
+constexpr unsigned kMaxPort = 31;
+// Packed port path: the bus in bits 0-7, the depth in bits 8-10, then five
+// bits per port from bit 11.
+constexpr unsigned kDepthShift = 8;
+constexpr unsigned kPortsShift = 11;
+constexpr unsigned kPortBits = 5;
 
-// "bus-port.port...", or empty when libusb has no port numbers for it.
 void portPath(libusb_device* device, char (&text)[aUSB_PORT_PATH_SIZE]) {
-    text[0] = '\0';
-    uint8_t ports[kMaxPortDepth] = {};
-    const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
-    if (depth <= 0) return;
-    int used = std::snprintf(text, sizeof text, "%u", libusb_get_bus_number(device));
-    for (int i = 0; i < depth; ++i)
-        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%c%u", i == 0 ? '-' : '.',
-                              ports[i]);
+    vlusb_port_path(device, text);
+}
+
+// A decimal number from 1 to max without a leading zero; moves text past it.
+bool number(const char*& text, unsigned max, unsigned* value) {
+    if (*text < '1' || *text > '9') return false;
+    unsigned n = 0;
+    while (*text >= '0' && *text <= '9') {
+        n = n * 10 + static_cast<unsigned>(*text++ - '0');
+        if (n > max) return false;
+    }
+    *value = n;
+    return true;
 }
 
 struct PlainCallback {
@@ -35,6 +47,76 @@ bool withoutPort(const linkSpec* spec, const char*, bool* success, void* ref) {
 }
 
 }  // namespace
+
+void vlusb_port_path(libusb_device* device, char (&text)[aUSB_PORT_PATH_SIZE]) {
+    text[0] = '\0';
+    uint8_t ports[kMaxPortDepth] = {};
+    const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
+    if (depth <= 0) return;
+    int used = std::snprintf(text, sizeof text, "%u", libusb_get_bus_number(device));
+    for (int i = 0; i < depth; ++i)
+        used += std::snprintf(text + used, sizeof text - static_cast<size_t>(used), "%c%u", i == 0 ? '-' : '.',
+                              ports[i]);
+}
+
+bool aUSBPortPath_Parse(const char* text, uint64_t* packed) {
+    if (!text) return false;
+    unsigned bus = 0;
+    if (!number(text, kMaxBus, &bus) || *text++ != '-') return false;
+    uint64_t value = bus;
+    unsigned depth = 0;
+    for (;;) {
+        unsigned port = 0;
+        if (depth == static_cast<unsigned>(kMaxPortDepth) || !number(text, kMaxPort, &port)) return false;
+        value |= static_cast<uint64_t>(port) << (kPortsShift + kPortBits * depth);
+        ++depth;
+        if (*text == '\0') break;
+        if (*text++ != '.') return false;
+    }
+    value |= static_cast<uint64_t>(depth) << kDepthShift;
+    if (packed) *packed = value;
+    return true;
+}
+
+bool aUSBPortPath_Format(uint64_t packed, char (&text)[aUSB_PORT_PATH_SIZE]) {
+    text[0] = '\0';
+    const unsigned bus = packed & 0xFF;
+    const unsigned depth = (packed >> kDepthShift) & 0x7;
+    if (bus == 0 || depth == 0 || packed >> (kPortsShift + kPortBits * depth) != 0) return false;
+    char made[aUSB_PORT_PATH_SIZE];
+    int used = std::snprintf(made, sizeof made, "%u", bus);
+    for (unsigned i = 0; i < depth; ++i) {
+        const unsigned port = (packed >> (kPortsShift + kPortBits * i)) & ((1u << kPortBits) - 1);
+        if (port == 0) return false;
+        used += std::snprintf(made + used, sizeof made - static_cast<size_t>(used), "%c%u", i == 0 ? '-' : '.', port);
+    }
+    std::memcpy(text, made, sizeof made);
+    return true;
+}
+
+uint8_t aDiscovery_EnumerateUSBPortsOf(uint16_t vendor, uint16_t product, aDiscoveryUSBPortProc callback, void* ref) {
+    if (!callback) return 0;
+    const VorlestanUsbContext context = Vorlestan_libusb_context();
+    if (!context) return 0;
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
+    if (listed < 0) return 0;
+    uint8_t count = 0;
+    bool more = true;
+    for (ssize_t i = 0; i < listed && more; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
+            descriptor.idVendor != vendor || descriptor.idProduct != product)
+            continue;
+        char path[aUSB_PORT_PATH_SIZE];
+        portPath(devices[i], path);
+        if (!*path) continue;
+        ++count;
+        more = callback(path, ref);
+    }
+    libusb_free_device_list(devices, 1);
+    return count;
+}
 
 uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
     if (!callback) return 0;
@@ -107,27 +189,4 @@ bool aDiscovery_USBPortOccupant(const char* wanted, uint16_t* vendor, uint16_t* 
     }
     libusb_free_device_list(devices, 1);
     return found;
-}
-
-uint8_t aDiscovery_EnumerateUSBPortsOf(uint16_t vendor, uint16_t product, aDiscoveryUSBPortProc callback, void* ref) {
-    if (!callback) return 0;
-    const VorlestanUsbContext context = Vorlestan_libusb_context();
-    if (!context) return 0;
-    libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
-    if (listed < 0) return 0;
-    uint8_t count = 0;
-    for (ssize_t i = 0; i < listed; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
-            descriptor.idVendor != vendor || descriptor.idProduct != product)
-            continue;
-        char path[aUSB_PORT_PATH_SIZE];
-        portPath(devices[i], path);
-        if (!*path) continue;
-        ++count;
-        if (!callback(path, ref)) break;
-    }
-    libusb_free_device_list(devices, 1);
-    return count;
 }

@@ -329,7 +329,7 @@ aErr vlusb_open_vorlestan_device(vlusb_driver* record, const char* serialText) {
                                                         : vlusb_open_vorlestan_kernel_device(record, serialText);
 }
 
-aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serialText) {
+aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serialText, const char* portPath) {
     if (!record || !serialText) return aErrParam;
     if (record->state.load() == 0) return aErrResource;
     if (record->backEnd != aVLUSB_BACKEND_USERSPACE) return aErrMode;
@@ -347,6 +347,11 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
     for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS || !isOurs(descriptor)) continue;
+        if (portPath) {
+            char path[aUSB_PORT_PATH_SIZE];
+            vlusb_port_path(devices[i], path);
+            if (std::strcmp(path, portPath) != 0) continue;
+        }
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open(devices[i], &handle);
         if (opened != LIBUSB_SUCCESS) {

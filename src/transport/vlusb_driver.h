@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "aError.h"
+#include "unix_discovery.h"
 #include "unix_streamusb.h"
 
 // The USB driver record of one open device and its two back ends: libusb
@@ -95,10 +96,17 @@ bool vlusb_parse_serial(const char* text, uint32_t* serial);
 // the libusb context exists. Null without memory.
 vlusb_driver* vlusb_create_usb(uint32_t backEnd);
 
+// The device's port path ("1-2.3"), empty when libusb has no port numbers
+// for it.
+void vlusb_port_path(libusb_device* device, char (&text)[aUSB_PORT_PATH_SIZE]);
+
 // Opens the device whose serial number string is serialText through the
 // record's back end.
 aErr vlusb_open_vorlestan_device(vlusb_driver* record, const char* serialText);
-aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serialText);
+// With portPath, only the device at that port path is taken (aErrNotFound
+// when the one there has another serial number, or none is there).
+aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serialText,
+                                        const char* portPath = nullptr);
 aErr vlusb_open_vorlestan_kernel_device(vlusb_driver* record, const char* serialText);
 
 // Writes a block: user-space in chunks of the OUT endpoint's packet size

@@ -66,6 +66,49 @@ TEST(UsbLink, IsCreatedSharedAndResetByItsStreamMaker) {
     EXPECT_EQ(aLink_CreateUSB(0x0BADBEEF), 0) << "no such device";
 }
 
+uint8_t modelOf(int32_t id) {
+    aPacket* request = aPacket_CreateWithData(kAddress, sizeof kModelQuery, kModelQuery);
+    const bool sent = aLink_PutPacket(id, request) == aErrNone;
+    aPacket_Destroy(&request);
+    aPacket* answer = sent ? aLink_AwaitFirst(id, modelAnswer, nullptr, 2000) : nullptr;
+    const uint8_t model = answer ? answer->data[3] : 0;
+    aPacket_Destroy(&answer);
+    return model;
+}
+
+// Two devices with one serial number, told apart by model: a link pinned to
+// a port reaches the device there, after every reset too, and is shared
+// with no link made for another port or for the serial number alone.
+TEST(UsbLink, PinnedToAPortReachesOnlyTheDeviceThere) {
+    if (!inChild()) return runUnderBus({"-s", "DEADDEAD", "-m", "19", "--usb-extra", "DEADDEAD:17:port=1-3"});
+    int32_t atOne = aLink_CreateUSBAtPort(0xDEADDEAD, "1-1");
+    int32_t atThree = aLink_CreateUSBAtPort(0xDEADDEAD, "1-3");
+    ASSERT_NE(atOne, 0);
+    ASSERT_NE(atThree, 0);
+    EXPECT_NE(atOne, atThree);
+    // Whichever of the two a search by serial number would meet first, each
+    // reset opens the device at the link's own port.
+    for (int reset = 0; reset < 3; ++reset) {
+        EXPECT_EQ(modelOf(atOne), 19) << "reset " << reset;
+        EXPECT_EQ(modelOf(atThree), 17) << "reset " << reset;
+        ASSERT_EQ(aLink_Reset(atOne), aErrNone);
+        ASSERT_EQ(aLink_Reset(atThree), aErrNone);
+    }
+    int32_t again = aLink_CreateUSBAtPort(0xDEADDEAD, "1-3");
+    EXPECT_EQ(again, atThree) << "the same port shares the link";
+    aLink_Destroy(&again);
+    // A link by serial number alone may reach either device: it never
+    // shares a pinned one.
+    int32_t anywhere = aLink_CreateUSB(0xDEADDEAD);
+    EXPECT_NE(anywhere, atOne);
+    EXPECT_NE(anywhere, atThree);
+    if (anywhere) aLink_Destroy(&anywhere);
+    EXPECT_EQ(aLink_CreateUSBAtPort(0xDEADDEAD, "1-5"), 0) << "nothing there";
+    EXPECT_EQ(aLink_CreateUSBAtPort(0x1A2B3C4D, "1-3"), 0) << "another serial number there";
+    aLink_Destroy(&atOne);
+    aLink_Destroy(&atThree);
+}
+
 // Refreshes of the USB context (as the update's reconnect tries make) from
 // one thread while another enumerates and links are open: the open links
 // keep working, every enumeration finds the devices, and closing the links
