@@ -353,10 +353,13 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
         } else {
             // Only a server that could not be reached is stood in for: one
             // that answered knows the chip better than the store.
-            const bool unreachable = _server_failure_code(nullptr) != nullptr;
+            // A refusal is an answer: the server does not know the chip.
+            const auto failure = UpdateServerRequest::LastFailure().kind;
+            const bool unreachable = failure != UpdateServerRequest::Failure::Kind::None &&
+                                     failure != UpdateServerRequest::Failure::Kind::Refused;
             RecoveryInfo kept;
             if (!unreachable || !recallRecoveryInfo(out, fingerprint, kept) || (serial != 0 && kept.serial != serial)) {
-                out.fail(_server_failure_code("device-not-found"));
+                out.fail(unreachable ? _server_failure_code("device-not-found") : "device-not-found");
                 out.message(ERROR, "Failed to retrieve recovery information from Quenmark server");
                 return false;
             }

@@ -40,7 +40,10 @@ def imx_rom(port, uid, serial, dump=None):
 
 
 def steps(store, serial):
-    return [(r["command"], r["ok"], r.get("verified")) for r in history(store, serial)]
+    """What a device's history records of its recoveries and updates (the
+    recovery's download of its build has its own record besides)."""
+    return [(r["action"], r["ok"], r.get("verified")) for r in history(store, serial)
+            if r["action"] in ("recover", "update")]
 
 
 def run_fleet(tmp_path, store, server, bench, *args, timeout=300):
@@ -50,7 +53,7 @@ def run_fleet(tmp_path, store, server, bench, *args, timeout=300):
 
 
 def test_good_hubs_and_chips_in_boot_roms_all_end_updated(tmp_path, store, server_factory):
-    hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID)
+    hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID, info=True)
     recovery_catalogue(tmp_path / "catalogue", LPC_SERIAL, LPC_ID)
     server = server_factory()
     link = tmp_path / "lpc0"
@@ -72,7 +75,7 @@ def test_good_hubs_and_chips_in_boot_roms_all_end_updated(tmp_path, store, serve
 
 
 def test_json_gives_the_recovery_its_own_result_and_the_summary_its_count(tmp_path, store, server_factory):
-    hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID)
+    hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID, info=True)
     server = server_factory()
     bench = ["-s", "%08X" % HUB, "-m", "19", "--imx-rom", imx_rom("1-5", ROM_UID, ROM_SERIAL)]
     r = run_fleet(tmp_path, store, server, bench, "--json", "--all", "--recover")
@@ -90,7 +93,7 @@ def test_json_gives_the_recovery_its_own_result_and_the_summary_its_count(tmp_pa
 
 def test_a_chip_nobody_can_name_is_left_alone_and_the_others_updated(tmp_path, store, server_factory):
     # The server knows the hub's chip, not this one.
-    hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID)
+    hub_catalogue(tmp_path / "catalogue", image(8000, seed=3), ROM_SERIAL, ROM_UID, info=True)
     server = server_factory()
     dump = tmp_path / "unknown-flash"
     bench = ["-s", "%08X" % HUB, "-m", "19",
@@ -108,8 +111,8 @@ def test_a_chip_nobody_can_name_is_left_alone_and_the_others_updated(tmp_path, s
 
 def test_two_chips_in_boot_roms_each_get_their_own_image(tmp_path, store, server_factory):
     firmware = {ROM_SERIAL: image(8000, seed=5), ROM_SERIAL_2: image(7000, seed=6)}
-    hub_catalogue(tmp_path / "catalogue", firmware[ROM_SERIAL], ROM_SERIAL, ROM_UID)
-    hub_catalogue(tmp_path / "catalogue", firmware[ROM_SERIAL_2], ROM_SERIAL_2, ROM_UID_2)
+    hub_catalogue(tmp_path / "catalogue", firmware[ROM_SERIAL], ROM_SERIAL, ROM_UID, info=True)
+    hub_catalogue(tmp_path / "catalogue", firmware[ROM_SERIAL_2], ROM_SERIAL_2, ROM_UID_2, info=True)
     server = server_factory()
     dumps = {serial: tmp_path / ("flash-%08X" % serial) for serial in firmware}
     bench = ["-s", "%08X" % HUB, "-m", "19",
@@ -122,15 +125,17 @@ def test_two_chips_in_boot_roms_each_get_their_own_image(tmp_path, store, server
     assert r.status == 0, r
     for serial, port in ((ROM_SERIAL, "1-4"), (ROM_SERIAL_2, "1-5")):
         assert row(r.out, "%08X" % serial, port) == "recovered, updated, verified", r
-        recovered = [record for record in history(store, serial) if record["command"] == "recover"]
+        recovered = [record for record in history(store, serial) if record["action"] == "recover"]
         assert len(recovered) == 1 and recovered[0]["ok"], history(store, serial)
-    # Each chip's loader wrote its own device's recovery image.
+    # Each chip's loader wrote its own device's recovery image (around the
+    # record at 512 that names its build).
     for serial, data in firmware.items():
-        assert dumped(dumps[serial])[IMX_FW_ADDRESS][:len(data)] == data, serial
+        flashed = dumped(dumps[serial])[IMX_FW_ADDRESS]
+        assert flashed[:512] == data[:512] and flashed[1024:len(data)] == data[1024:], serial
 
 
 def test_a_hub_that_falls_after_reboot_is_brought_back_and_updated(tmp_path, store, server_factory):
-    hub_catalogue(tmp_path / "catalogue", image(8000, seed=7))
+    hub_catalogue(tmp_path / "catalogue", image(8000, seed=7), info=True)
     server = server_factory()
     bench = ["-s", "%08X" % HUB, "-m", "19", "--usb-port", "1-2.3", "--usb-rom-after", "reboot",
              "--usb-extra", "%08X:19:port=1-4" % GOOD[0]]
@@ -144,7 +149,7 @@ def test_a_hub_that_falls_after_reboot_is_brought_back_and_updated(tmp_path, sto
 
 
 def test_station_mode_recovers_a_hub_plugged_in_in_its_boot_rom(tmp_path, store, server_factory):
-    hub_catalogue(tmp_path / "catalogue", image(8000, seed=8), ROM_SERIAL, ROM_UID)
+    hub_catalogue(tmp_path / "catalogue", image(8000, seed=8), ROM_SERIAL, ROM_UID, info=True)
     server = server_factory()
     bench = ["-s", "%08X" % HUB, "-m", "19",
              "--imx-rom", imx_rom("1-5", ROM_UID, ROM_SERIAL) + ":plug-after=800"]

@@ -103,9 +103,10 @@ HUB = 0x40F5849A
 HUB_UID = (0x10203040, 0x50607080, 0x90A0B0C0, 0xD0E0F000)
 
 
-def hub_catalogue(root, firmware, serial=HUB, uid=HUB_UID):
+def hub_catalogue(root, firmware, serial=HUB, uid=HUB_UID, info=False):
     """The default liveloader under 0xDEADDEAD, and the hub's recovery build
-    under its serial number, its fingerprint mapped to both."""
+    under its serial number, its fingerprint mapped to both. With info the
+    build carries the record from which the recovered hub reports it."""
     live = root / "DEADDEAD"
     if not live.exists():
         os.makedirs(live)
@@ -117,7 +118,8 @@ def hub_catalogue(root, firmware, serial=HUB, uid=HUB_UID):
         (live / "builds.txt").write_text("5;1.0.0\n")
     device = root / ("%08X" % serial)
     os.makedirs(device, exist_ok=True)
-    write_bird(device / f"{BUILD}.bird", [(IMX_FW_ADDRESS, firmware)], serial=serial, fingerprint=None)
+    write_bird(device / f"{BUILD}.bird", [(IMX_FW_ADDRESS, firmware)], serial=serial, fingerprint=None,
+               extra=["--model", "Dawnick", "--embed-info", "512"] if info else [])
     (device / "latest").write_text(f"{BUILD}\nFW\n")
     (device / "builds.txt").write_text(f"{BUILD};1.2.3\n")
     map_fingerprint(root, tuple(reversed(uid)), serial, BUILD)
