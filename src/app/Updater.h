@@ -154,6 +154,8 @@ private:
     uint8_t boot_rom_kind = 0;
     RecoveryGate recovery_gate;
     bool recovery_lpc_only = false;
+    // The last recovery stopped at its gate.
+    bool recovery_declined = false;
     bool uei_bytes_load = false;
     bool verify = false;
     unsigned verify_timeout_s = 30;

@@ -288,11 +288,14 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     tap.forget();
     ErrorWatch watch(display);
     display.result_field("port", port);
+    recovery_declined = false;
     const bool ok = recover(watch, port, build, baud, serial, file, run);
-    if (!ok)
+    // A chip the gate turned away is no failure of the recovery's own: the
+    // gate has said what there is to say.
+    if (!ok && !recovery_declined)
         display.fail("transfer-failed");
     // A step that reported only diagnostics still ends with one error line.
-    if (!ok && !watch.errorShown())
+    if (!ok && !recovery_declined && !watch.errorShown())
         display.message(ERROR, "Recovery through the boot ROM on %s failed", port.c_str());
     const double seconds = static_cast<double>(aTime_GetMSTicks() - started) / 1000.0;
     display.result_field("seconds", seconds);
@@ -375,8 +378,10 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     }
     std::optional<DeviceLock> lock;
     if (recovery_gate) {
-        if (!recovery_gate(serial, out))
+        if (!recovery_gate(serial, out)) {
+            recovery_declined = true;
             return false;
+        }
     } else if (serial != 0) {
         lock.emplace(store_directory, serial);
         if (lock->state() == DeviceLock::BUSY) {

@@ -642,6 +642,7 @@ FleetResult runSite(RunContext& c, const Target& t) {
         const auto& listed = c.plan.serials;
         if (!c.plan.all && std::find(listed.begin(), listed.end(), serial) == listed.end()) {
             leftAlone = true;
+            out.result_field("serial", hex8(serial));
             out.message(INFO, "Device %08X is not among the devices asked for: its chip at %s is left as it is",
                         serial, port.c_str());
             return false;

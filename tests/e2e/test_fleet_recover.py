@@ -167,3 +167,21 @@ def test_recover_options_are_checked(store):
     ]:
         r = run_updater(*args, store=store)
         assert r.status != 0 and message in r.err, (args, r)
+
+
+def test_a_chip_of_a_device_not_asked_for_is_left_alone(tmp_path, store, server_factory):
+    hub_catalogue(tmp_path / "catalogue", image(8000, seed=9), ROM_SERIAL, ROM_UID, info=True)
+    server = server_factory()
+    dump = tmp_path / "rom-flash"
+    bench = ["-s", "%08X" % HUB, "-m", "19", "--imx-rom", imx_rom("1-5", ROM_UID, ROM_SERIAL, dump)]
+    r = run_fleet(tmp_path, store, server, bench, "--json", "--devices", "%08X" % HUB, "--recover")
+    lines = [json.loads(line) for line in r.out.splitlines()]
+    for line in lines:
+        validate(line)
+    [recovery] = [line for line in lines if line.get("event") == "result" and line["command"] == "recover"]
+    assert recovery["ok"] and recovery["leftAlone"] is True, recovery
+    summary = lines[-1]
+    assert r.status == 0 and summary["ok"] and summary["recovered"] == 0, summary
+    assert [d["serial"] for d in summary["devices"]] == ["%08X" % HUB], summary
+    assert steps(store, ROM_SERIAL) == []
+    assert not dump.exists() or all(not data.strip(b"\xff") for data in dumped(dump).values())
