@@ -305,4 +305,31 @@ TEST(FleetTerminal, RedrawsAtMostEveryTenthOfASecondAndFitsTheHeight) {
         EXPECT_LE(lines, 4);
 }
 
+// A chip found in a boot ROM has a row under its port until its recovery
+// names it; the row then carries the device's serial number and the port.
+TEST(FleetTerminal, AChipsRowTakesItsDevicesNameAndKeepsItsPort) {
+    SmallTerminal terminal(10);
+    std::unique_ptr<FleetOutput> output =
+        _make_fleet_output(FleetOutput::TERMINAL, terminal.out, terminal.err, true);
+    output->device(FleetName("1-2.3"), "");
+    output->phase(FleetName("1-2.3"), "recovery");
+    output->rename(FleetName("1-2.3"), FleetName(0x40F5849C));
+    FleetResult done;
+    done.serial = 0x40F5849C;
+    done.port = "1-2.3";
+    done.recovered = true;
+    done.verified = true;
+    done.outcome = FleetResult::UPDATED;
+    output->finished(done);
+    output->summary({done});
+    // Drawn once, so nothing was erased: the whole text is the last draw.
+    const std::string text = terminal.text();
+    EXPECT_NE(text.find("40F5849C at 1-2.3   "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n1-2.3 "), std::string::npos) << text;
+    EXPECT_NE(text.find("40F5849C  1-2.3  -                 -                 recovered, updated, verified"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("recovered 1\n"), std::string::npos) << text;
+}
+
 }  // namespace
