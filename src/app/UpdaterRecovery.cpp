@@ -3,9 +3,9 @@
 // commands directly; the i.MX half (UpdaterRecoveryImx.cpp) goes through a
 // liveloader. Nothing here is written to the device settings.
 #include <algorithm>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +23,7 @@
 #include "Updater.h"
 #include "UpdaterRecovery.h"
 #include "UpdaterStoreFactory.h"
+#include "autoGen_SystemClass_CPP.h"
 #include "unix_time.h"
 
 namespace {
@@ -133,6 +134,26 @@ public:
 
 private:
     NXPSerialClass& m_chip;
+    bool m_armed = false;
+};
+
+// A liveloader started only to read the fingerprint is reset when the
+// recovery goes no further (a chip nobody could name, or one the caller
+// turned away), so that the chip is back in its boot ROM as it was found.
+class LiveloaderRelease {
+public:
+    explicit LiveloaderRelease(Quenmark::Vorlestan::Module& liveloader) : m_liveloader(liveloader) {}
+    ~LiveloaderRelease() {
+        if (!m_armed || !m_liveloader.isConnected())
+            return;
+        Quenmark::Vorlestan::SystemClass system;
+        system.init(&m_liveloader, 0);
+        system.reset();
+    }
+    void arm(bool on) { m_armed = on; }
+
+private:
+    Quenmark::Vorlestan::Module& m_liveloader;
     bool m_armed = false;
 };
 
@@ -347,6 +368,8 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
             out.message(ERROR, "Could not get Device Identifier");
         return false;
     }
+    LiveloaderRelease release(liveloader);
+    release.arm(boot_rom_kind == BOOT_ROM_IMX);
     unsigned int recovery_build = 0;
     if (file.empty()) {
         unsigned int answered_serial = serial;
@@ -409,6 +432,7 @@ bool Updater::recover(UpdaterDisplayInterface& out, std::string& port, uint32_t 
     }
     switch (boot_rom_kind) {
     case BOOT_ROM_IMX:
+        release.arm(false);
         run.Reached(serial, image, file, "RECOVER");
         return _recover_firmware_imx(out, image, serial, uei_bytes_load, liveloader);
     case BOOT_ROM_LPC:

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,24 @@ Found findDevice(unsigned short vid, unsigned short pid, const std::string& port
     return found;
 }
 
+// hidapi starts and ends once for the whole process, not per loader: its
+// exit frees what another thread's loader may be using (a fleet run
+// recovers several chips at once).
+std::mutex g_hidapiMutex;
+unsigned g_hidapiUsers = 0;
+
+bool holdHidapi() {
+    std::lock_guard<std::mutex> lock(g_hidapiMutex);
+    if (g_hidapiUsers == 0 && hid_init() != 0) return false;
+    ++g_hidapiUsers;
+    return true;
+}
+
+void releaseHidapi() {
+    std::lock_guard<std::mutex> lock(g_hidapiMutex);
+    if (--g_hidapiUsers == 0) hid_exit();
+}
+
 }  // namespace
 
 HID_SDPLoader::HID_SDPLoader(unsigned short vid, unsigned short pid) : m_vid(vid), m_pid(pid) {}
@@ -77,13 +96,13 @@ HID_SDPLoader::HID_SDPLoader(unsigned short vid, unsigned short pid, std::string
 HID_SDPLoader::~HID_SDPLoader() {
     if (m_handle) hid_close(m_handle);
     m_handle = nullptr;
-    if (m_hidInit) hid_exit();
+    if (m_hidInit) releaseHidapi();
 }
 
 bool HID_SDPLoader::init() {
     if (m_handle) return true;
     if (!m_hidInit) {
-        if (hid_init() != 0) return false;
+        if (!holdHidapi()) return false;
         m_hidInit = true;
     }
     // Opened by its node, so that the device whose port was read is the one

@@ -104,8 +104,10 @@ def test_a_chip_nobody_can_name_is_left_alone_and_the_others_updated(tmp_path, s
     assert row(r.out, "-", "1-5") == "failed (device-not-found)", r
     assert row(r.out, "%08X" % HUB) == "updated, verified", r
     assert counts(r.out) == (1, 0, 1, 0, 0), r
-    # Nothing was written to the chip's flash.
+    # Nothing was written to the chip's flash, and the liveloader that read
+    # its fingerprint was reset: the chip is back in its boot ROM.
     assert not dump.exists() or all(not data.strip(b"\xff") for data in dumped(dump).values())
+    assert re.search(r"^vorlestan-sim: imx-rom 1-5 .*loader-resets=1$", r.err, re.M), r.err
     assert history(store, 0x40F5849F) == []
 
 
@@ -184,4 +186,5 @@ def test_a_chip_of_a_device_not_asked_for_is_left_alone(tmp_path, store, server_
     assert r.status == 0 and summary["ok"] and summary["recovered"] == 0, summary
     assert [d["serial"] for d in summary["devices"]] == ["%08X" % HUB], summary
     assert steps(store, ROM_SERIAL) == []
+    assert re.search(r"^vorlestan-sim: imx-rom 1-5 .*loader-resets=1$", r.err, re.M), r.err
     assert not dump.exists() or all(not data.strip(b"\xff") for data in dumped(dump).values())
