@@ -80,4 +80,25 @@ TEST_F(DeviceLockTest, TwoStoresShareTheHostLock) {
     std::filesystem::remove_all(b);
 }
 
+// One recovery per port: the port's lock is taken once, a link and the
+// device it points at are one port, and other ports are free.
+TEST_F(DeviceLockTest, OneRecoveryPerPort) {
+    const std::string device = m_runtime + "/ttyLPC0";
+    const std::string link = m_runtime + "/lpc0";
+    std::ofstream(device).put('x');
+    ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+    {
+        PortLock first(device);
+        ASSERT_TRUE(first.held());
+        EXPECT_FALSE(PortLock(device).held());
+        EXPECT_FALSE(PortLock(link).held());
+        EXPECT_TRUE(PortLock(m_runtime + "/ttyLPC1").held());
+        PortLock usb("USB:1-2.3");
+        EXPECT_TRUE(usb.held());
+        EXPECT_FALSE(PortLock("USB:1-2.3").held());
+        EXPECT_TRUE(PortLock("USB:1-2.4").held());
+    }
+    EXPECT_TRUE(PortLock(link).held());
+}
+
 }  // namespace
