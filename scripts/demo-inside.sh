@@ -193,8 +193,9 @@ echo "== A hub that falls into its boot ROM (-U --all --recover)"
 heal_serial=40F58420
 mkdir -p "$work/catalogue/$heal_serial"
 head -c 8000 /dev/urandom > "$work/heal-fw.bin"
+# With the record that names its build, which the recovered hub then reports.
 "$build/tools/birdtool/birdtool" -o "$work/catalogue/$heal_serial/90.bird" --build 90 --version 1.2.3 \
-  --serial $heal_serial --firmware "$work/heal-fw.bin@0x60002000" >/dev/null
+  --serial $heal_serial --model Dawnick --embed-info 512 --firmware "$work/heal-fw.bin@0x60002000" >/dev/null
 printf '90\nFW-1-2-3\n' > "$work/catalogue/$heal_serial/latest"
 printf '90;1.2.3\n' > "$work/catalogue/$heal_serial/builds.txt"
 # The simulated hub's unique identifier, in the order the fingerprint has it.
