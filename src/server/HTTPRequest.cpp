@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -113,9 +114,18 @@ CURLcode configure(CURL* handle, HTTPResponse& response, char* errorText) {
                     curl_easy_strerror(rc), errorText);
 }
 
+// libcurl starts once per process, before any handle: a handle made first
+// starts it on the spot, and two threads doing that at once (a fleet run's
+// workers) race inside it.
+void startCurl() {
+    static std::once_flag started;
+    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
 HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& parameters) {
+    startCurl();
     std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
     HTTPResponse response(BuildURL(url, parameters).c_str());
     if (!handle)
