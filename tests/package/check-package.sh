@@ -479,6 +479,7 @@ Updater -C -f FILES/fw|FILES/fw.bird
 Updater --ht|--http --https
 Updater --ver|--verify --verify-timeout
 Updater --hi|--history
+Updater -U --all --rec|--recover --recovery-ports
 Updater -OV|-OVERRIDE
 Updater -o 11|115200
 EOF
