@@ -20,10 +20,6 @@ constexpr unsigned kDepthShift = 8;
 constexpr unsigned kPortsShift = 11;
 constexpr unsigned kPortBits = 5;
 
-void portPath(libusb_device* device, char (&text)[aUSB_PORT_PATH_SIZE]) {
-    vlusb_port_path(device, text);
-}
-
 // A decimal number from 1 to max without a leading zero; moves text past it.
 bool number(const char*& text, unsigned max, unsigned* value) {
     if (*text < '1' || *text > '9') return false;
@@ -98,23 +94,15 @@ uint8_t aDiscovery_EnumerateUSBPortsOf(uint16_t vendor, uint16_t product, aDisco
     if (!callback) return 0;
     const VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return 0;
-    libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
-    if (listed < 0) return 0;
     uint8_t count = 0;
-    bool more = true;
-    for (ssize_t i = 0; i < listed && more; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
-            descriptor.idVendor != vendor || descriptor.idProduct != product)
-            continue;
+    vlusb_for_each_device(context.get(), [&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+        if (descriptor.idVendor != vendor || descriptor.idProduct != product) return true;
         char path[aUSB_PORT_PATH_SIZE];
-        portPath(devices[i], path);
-        if (!*path) continue;
+        vlusb_port_path(device, path);
+        if (!*path) return true;
         ++count;
-        more = callback(path, ref);
-    }
-    libusb_free_device_list(devices, 1);
+        return callback(path, ref);
+    });
     return count;
 }
 
@@ -129,23 +117,18 @@ uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref)
     // Held until the list and every handle made from it are gone.
     const VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return 0;
-    libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
-    if (listed < 0) return 0;
     uint8_t count = 0;
-    bool more = true;
-    for (ssize_t i = 0; i < listed && more; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS ||
-            descriptor.idVendor != aVLUSB_VENDOR_ID || (descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT))
-            continue;
+    vlusb_for_each_device(context.get(), [&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+        if (descriptor.idVendor != aVLUSB_VENDOR_ID || (descriptor.idProduct & aVLUSB_PRODUCT_EXCLUDED_BIT))
+            return true;
         libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(devices[i], &handle);
+        const int opened = libusb_open(device, &handle);
         if (opened != LIBUSB_SUCCESS) {
             if (opened == LIBUSB_ERROR_ACCESS) vlusb_note_permission_refusal();
             aDebug_Printf(aDEBUG_DISCOVERY, "USB discovery: open failed (%d)\n", opened);
-            continue;
+            return true;
         }
+        bool more = true;
         unsigned char text[kUsbSerialBuffer] = {};
         const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text - 1);
         uint32_t serial = 0;
@@ -157,14 +140,14 @@ uint8_t aDiscovery_EnumerateUSBPorts(aDiscoveryUSBFoundProc callback, void* ref)
             spec.usbId = serial;
             spec.model = descriptor.idProduct & 0xFF;
             char path[aUSB_PORT_PATH_SIZE];
-            portPath(devices[i], path);
+            vlusb_port_path(device, path);
             bool success = false;
             more = callback(&spec, path, &success, ref);
             if (success) ++count;
         }
         libusb_close(handle);
-    }
-    libusb_free_device_list(devices, 1);
+        return more;
+    });
     return count;
 }
 
@@ -172,21 +155,15 @@ bool aDiscovery_USBPortOccupant(const char* wanted, uint16_t* vendor, uint16_t* 
     if (!wanted || !*wanted || !vendor || !product) return false;
     const VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return false;
-    libusb_device** devices = nullptr;
-    const ssize_t listed = libusb_get_device_list(context.get(), &devices);
-    if (listed < 0) return false;
     bool found = false;
-    for (ssize_t i = 0; i < listed && !found; ++i) {
+    vlusb_for_each_device(context.get(), [&](libusb_device* device, const libusb_device_descriptor& descriptor) {
         char path[aUSB_PORT_PATH_SIZE];
-        portPath(devices[i], path);
-        libusb_device_descriptor descriptor{};
-        if (std::strcmp(path, wanted) != 0 ||
-            libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS)
-            continue;
+        vlusb_port_path(device, path);
+        if (std::strcmp(path, wanted) != 0) return true;
         *vendor = descriptor.idVendor;
         *product = descriptor.idProduct;
         found = true;
-    }
-    libusb_free_device_list(devices, 1);
+        return false;
+    });
     return found;
 }

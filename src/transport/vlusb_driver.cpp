@@ -251,27 +251,37 @@ aErr vlusb_device_access(uint32_t serialNumber) {
     }
     const VorlestanUsbContext context = Vorlestan_libusb_context();
     if (!context) return aErrNotFound;
-    libusb_device** devices = nullptr;
-    const ssize_t count = libusb_get_device_list(context.get(), &devices);
     aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS || !isOurs(descriptor)) continue;
+    vlusb_for_each_device(context.get(), [&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+        if (!isOurs(descriptor)) return true;
         libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(devices[i], &handle);
+        const int opened = libusb_open(device, &handle);
         if (opened == LIBUSB_ERROR_ACCESS) {
-            if (serialNumber == 0 || refusedIs(devices[i], wanted)) result = aErrPermission;
-            continue;
+            if (serialNumber == 0 || refusedIs(device, wanted)) result = aErrPermission;
+            return result == aErrNotFound;
         }
-        if (opened != LIBUSB_SUCCESS) continue;
+        if (opened != LIBUSB_SUCCESS) return true;
         unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
         const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, aVLUSB_SERIAL_TEXT);
         libusb_close(handle);
         if (serialNumber != 0 && length > 0 && std::strcmp(reinterpret_cast<char*>(text), wanted) == 0)
             result = aErrNone;
-    }
-    if (count >= 0) libusb_free_device_list(devices, 1);
+        return result == aErrNotFound;
+    });
     return serialNumber == 0 && result == aErrNotFound ? aErrNone : result;
+}
+
+void vlusb_for_each_device(libusb_context* context,
+                           const std::function<bool(libusb_device*, const libusb_device_descriptor&)>& visit) {
+    libusb_device** devices = nullptr;
+    const ssize_t listed = libusb_get_device_list(context, &devices);
+    if (listed < 0) return;
+    for (ssize_t i = 0; i < listed; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(devices[i], &descriptor) == LIBUSB_SUCCESS && !visit(devices[i], descriptor))
+            break;
+    }
+    libusb_free_device_list(devices, 1);
 }
 
 void vlusb_set_transfer_procs(const vlusb_transfer_procs* procs) {
@@ -341,36 +351,33 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
     if (!context) return aErrResource;
     libusb_context* own = nullptr;
     if (libusb_init(&own) == LIBUSB_SUCCESS) context = VorlestanUsbContext(own, libusb_exit);
-    libusb_device** devices = nullptr;
-    const ssize_t count = libusb_get_device_list(context.get(), &devices);
     aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count && result == aErrNotFound; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(devices[i], &descriptor) != LIBUSB_SUCCESS || !isOurs(descriptor)) continue;
+    vlusb_for_each_device(context.get(), [&](libusb_device* device, const libusb_device_descriptor& descriptor) {
+        if (!isOurs(descriptor)) return true;
         if (portPath) {
             char path[aUSB_PORT_PATH_SIZE];
-            vlusb_port_path(devices[i], path);
-            if (std::strcmp(path, portPath) != 0) continue;
+            vlusb_port_path(device, path);
+            if (std::strcmp(path, portPath) != 0) return true;
         }
         libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open(devices[i], &handle);
+        const int opened = libusb_open(device, &handle);
         if (opened != LIBUSB_SUCCESS) {
-            if (opened != LIBUSB_ERROR_ACCESS) continue;
+            if (opened != LIBUSB_ERROR_ACCESS) return true;
             vlusb_note_permission_refusal();
             // Only the wanted device's own refusal is this open's answer.
-            if (refusedIs(devices[i], serialText)) result = aErrPermission;
-            continue;
+            if (refusedIs(device, serialText)) result = aErrPermission;
+            return result == aErrNotFound;
         }
         unsigned char text[aVLUSB_SERIAL_TEXT + 1] = {};
         const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, aVLUSB_SERIAL_TEXT);
         if (length <= 0 || std::strcmp(reinterpret_cast<char*>(text), serialText) != 0) {
             libusb_close(handle);
-            continue;
+            return true;
         }
         record->handle = handle;
         record->context = context;
         record->state.store(aVLUSB_STATE_OPENED);
-        result = findEndpoints(record, devices[i]);
+        result = findEndpoints(record, device);
         if (result == aErrNone) {
             const int claimed = libusb_claim_interface(handle, record->interfaceNumber);
             result = vlusb_claim_error(claimed);
@@ -389,8 +396,8 @@ aErr vlusb_open_vorlestan_USBlib_device(vlusb_driver* record, const char* serial
             record->handle = nullptr;
             record->context.reset();
         }
-    }
-    if (count >= 0) libusb_free_device_list(devices, 1);
+        return result == aErrNotFound;
+    });
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -99,6 +100,13 @@ vlusb_driver* vlusb_create_usb(uint32_t backEnd);
 // The device's port path ("1-2.3"), empty when libusb has no port numbers
 // for it.
 void vlusb_port_path(libusb_device* device, char (&text)[aUSB_PORT_PATH_SIZE]);
+
+// Calls visit with each device context lists and its descriptor, in the
+// list's order, until visit returns false; devices whose descriptor cannot
+// be read are passed over. The list is freed afterwards: a handle visit
+// opened keeps its device.
+void vlusb_for_each_device(libusb_context* context,
+                           const std::function<bool(libusb_device*, const libusb_device_descriptor&)>& visit);
 
 // Opens the device whose serial number string is serialText through the
 // record's back end.

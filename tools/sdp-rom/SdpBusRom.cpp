@@ -6,45 +6,11 @@
 #include <cstdlib>
 
 #include "aDefs.h"
+#include "sim_fields.h"
 #include "sim_upgrade.h"
 #include "sim_usb.h"
 
 namespace sdprom {
-
-namespace {
-
-bool parseWord(const std::string& text, int base, uint32_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, base);
-    if (text.empty() || *end || errno || v > 0xFFFFFFFFul || text[0] == '-' || text[0] == '+') return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parseUid(const std::string& text, uint32_t uid[4]) {
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t comma = text.find(',', at);
-        if ((comma == std::string::npos) != (i == 3)) return false;
-        if (!parseWord(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0, uid[i]))
-            return false;
-        at = comma + 1;
-    }
-    return true;
-}
-
-// Requests of the system entity's reset call the loader was sent.
-size_t loaderResets(sim::SimModuleState& state) {
-    const uint8_t kSystemReset = 11;
-    std::lock_guard<std::mutex> hold(state.mutex);
-    size_t resets = 0;
-    for (const sim::SimRequest& r : state.requests)
-        if (r.command == cmdSYSTEM && (r.option & 0x3F) == kSystemReset && (r.option & 0x80)) ++resets;
-    return resets;
-}
-
-}  // namespace
 
 bool parseBusRom(const std::string& text, BusRomSettings& settings) {
     const size_t first = text.find(':');
@@ -61,14 +27,14 @@ bool parseBusRom(const std::string& text, BusRomSettings& settings) {
         bool ok = true;
         if (name == "secure" && equals == std::string::npos) settings.rom.secure = true;
         else if (name == "silent" && equals == std::string::npos) settings.rom.silent = true;
-        else if (name == "uid") ok = parseUid(value, settings.uid);
-        else if (name == "serial") ok = parseWord(value, 16, settings.loaderSerial);
-        else if (name == "reboot-serial") ok = parseWord(value, 16, settings.rebootSerial);
-        else if (name == "plug-after") ok = parseWord(value, 10, settings.plugAfterMs);
-        else if (name == "cfg0") ok = parseWord(value, 16, settings.rom.cfg0);
-        else if (name == "cfg1") ok = parseWord(value, 16, settings.rom.cfg1);
+        else if (name == "uid") ok = sim::parseWords(value, settings.uid);
+        else if (name == "serial") ok = sim::parseWord(value, 16, settings.loaderSerial);
+        else if (name == "reboot-serial") ok = sim::parseWord(value, 16, settings.rebootSerial);
+        else if (name == "plug-after") ok = sim::parseWord(value, 10, settings.plugAfterMs);
+        else if (name == "cfg0") ok = sim::parseWord(value, 16, settings.rom.cfg0);
+        else if (name == "cfg1") ok = sim::parseWord(value, 16, settings.rom.cfg1);
         else if (name == "model") {
-            ok = parseWord(value, 0, v) && v >= 1 && v <= 255;
+            ok = sim::parseWord(value, 0, v) && v >= 1 && v <= 255;
             settings.loaderModel = static_cast<uint8_t>(v);
         } else if (name == "ram-dump" && !value.empty()) settings.ramDump = value;
         else if (name == "flash-dump" && !value.empty()) settings.flashDump = value;
@@ -156,7 +122,7 @@ bool BusRom::finish() {
     }
     if (!m_settings.flashDump.empty()) ok = sim::dumpFlash(*m_state->upgrade, m_settings.flashDump) && ok;
     m_summary = "imx-rom " + (m_port.empty() ? std::string("unplugged") : m_port) + " " + seen +
-                " loader-resets=" + std::to_string(loaderResets(*m_state));
+                " loader-resets=" + std::to_string(sim::systemResets(*m_state));
     return ok;
 }
 

@@ -45,16 +45,6 @@ const char kUsage[] =
     "Without COMMAND it prints the terminal's path and serves until SIGINT or SIGTERM;\n"
     "with it, COMMAND runs with SDP_ROM_PORT set to that path.\n";
 
-// The system entity's reset call (option 11) as the started loader took it.
-size_t loaderResets(sim::SimModuleState& state) {
-    const uint8_t kSystemReset = 11;
-    std::lock_guard<std::mutex> hold(state.mutex);
-    size_t resets = 0;
-    for (const sim::SimRequest& r : state.requests)
-        if (r.command == cmdSYSTEM && (r.option & 0x3F) == kSystemReset && (r.option & 0x80)) ++resets;
-    return resets;
-}
-
 bool parseHex(const char* text, uint32_t* value) {
     char* end = nullptr;
     errno = 0;
@@ -263,6 +253,6 @@ int main(int argc, char** argv) {
         if (status == 0) status = 1;
     }
     if (!flashDump.empty() && loader.state) sim::dumpFlash(*loader.state->upgrade, flashDump);
-    if (jumpSim && loader.state) fprintf(stderr, "sdp-rom: loader resets=%zu\n", loaderResets(*loader.state));
+    if (jumpSim && loader.state) fprintf(stderr, "sdp-rom: loader resets=%zu\n", sim::systemResets(*loader.state));
     return status;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sim_fields.h"
 #include "sim_upgrade.h"
 
 namespace sim {
@@ -19,27 +20,6 @@ namespace {
 constexpr uint8_t kSystemVersion = 7, kSystemModel = 8, kSystemBuild = 43;
 // A chip takes a moment from G to its USB connect.
 constexpr uint32_t kBootMs = 50;
-
-bool parseWord(const std::string& text, int base, uint32_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, base);
-    if (text.empty() || *end || errno || v > 0xFFFFFFFFul || text[0] == '-' || text[0] == '+') return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parseWords(const std::string& text, uint32_t words[4]) {
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t comma = text.find(',', at);
-        if ((comma == std::string::npos) != (i == 3)) return false;
-        if (!parseWord(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0, words[i]))
-            return false;
-        at = comma + 1;
-    }
-    return true;
-}
 
 // The path link names, when it is a symbolic link; empty otherwise.
 std::string linkTarget(const std::string& link) {

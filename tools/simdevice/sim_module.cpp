@@ -175,4 +175,13 @@ bool applyOption(SimSettings& settings, const std::string& name, const std::stri
     return false;
 }
 
+size_t systemResets(SimModuleState& state) {
+    constexpr uint8_t kSystemReset = 11;
+    std::lock_guard<std::mutex> hold(state.mutex);
+    size_t resets = 0;
+    for (const SimRequest& r : state.requests)
+        if (r.command == cmdSYSTEM && (r.option & 0x3F) == kSystemReset && (r.option & 0x80)) ++resets;
+    return resets;
+}
+
 }  // namespace sim

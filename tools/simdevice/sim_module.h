@@ -74,6 +74,9 @@ struct SimModuleState {
     bool corruptDebugEcho = false;
 };
 
+// How many system reset requests (option 11, set) the device has taken.
+size_t systemResets(SimModuleState& state);
+
 // Installs every standard handler on device and returns their state.
 std::shared_ptr<SimModuleState> installStandardHandlers(SimDevice& device);
 
