@@ -436,11 +436,9 @@ FleetResult runSite(RunContext& c, const Target& t) {
 // boot ROM or a liveloader during the update is recovered where it fell
 // and updated again.
 std::optional<FleetResult> runDevice(RunContext& c, const Target& t) {
-    if (c.awaited.load() > 0 && !t.site.size()) {
-        // A chip in a boot ROM may be this device: wait until each is named.
-        while (c.awaited.load() > 0 && !interrupted())
-            aTime_MSSleep(kPollMs);
-    }
+    // A chip in a boot ROM may be this device: wait until each is named.
+    while (c.awaited.load() > 0 && !interrupted())
+        aTime_MSSleep(kPollMs);
     if (!c.admissions.start(t))
         return std::nullopt;
     const bool mayFall = c.plan.recover && !t.routed && c.plan.type != TCPIP;

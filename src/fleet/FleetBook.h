@@ -141,7 +141,6 @@ public:
         auto it = m_known.find(key);
         if (it == m_known.end()) {
             m_known[key] = Known{index, true, false, false, 0};
-            m_known[key].claimed = true;
             return true;
         }
         Known& k = it->second;
@@ -151,7 +150,6 @@ public:
         k.takenOver = k.running;
         k.index = index;
         k.running = true;
-        k.claimed = true;
         return true;
     }
     // A worker begins the target; false when a recovery took it over.
@@ -199,7 +197,6 @@ private:
         unsigned retries = 0;
         bool started = false;
         bool takenOver = false;
-        bool claimed = false;
     };
     std::mutex m_mutex;
     unsigned m_max;

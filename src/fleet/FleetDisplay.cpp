@@ -29,7 +29,7 @@ void countsLine(FILE* out, const std::vector<FleetResult>& results, bool recover
 // Not on a terminal: every line as it comes, marked with its device.
 class PlainOutput : public FleetOutput {
 public:
-    PlainOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+    PlainOutput(FILE* out, FILE* err, bool recovering) : m_out(out), m_err(err), m_recovering(recovering) {}
 
     void line(const FleetName& name, bool error, const std::string& text) override {
         FILE* to = error ? m_err : m_out;
@@ -53,11 +53,12 @@ public:
         countsLine(m_out, results, m_recovering);
     }
 
-    bool m_recovering = false;
 
 private:
     FILE* m_out;
     FILE* m_err;
+    // A run with --recover: the table's port column and the recovered count.
+    const bool m_recovering;
 };
 
 // On a terminal: one line per device, redrawn in place at most every
@@ -65,7 +66,7 @@ private:
 // counted on a last row); errors scroll above.
 class TerminalOutput : public FleetOutput {
 public:
-    TerminalOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+    TerminalOutput(FILE* out, FILE* err, bool recovering) : m_out(out), m_err(err), m_recovering(recovering) {}
 
     void line(const FleetName& name, bool error, const std::string& text) override {
         if (!error)
@@ -134,7 +135,6 @@ public:
         countsLine(m_out, results, m_recovering);
     }
 
-    bool m_recovering = false;
 
 private:
     static constexpr unsigned kRedrawMs = 100;
@@ -241,6 +241,8 @@ private:
 
     FILE* m_out;
     FILE* m_err;
+    // A run with --recover: the table's port column and the recovered count.
+    const bool m_recovering;
     std::vector<Row> m_rows;
     int m_drawn = 0;
     bool m_dirty = false;
@@ -250,7 +252,7 @@ private:
 // --json: the devices' own lines as they come, then the summary object.
 class JsonOutput : public FleetOutput {
 public:
-    JsonOutput(FILE* out, FILE* err) : m_out(out), m_err(err) {}
+    JsonOutput(FILE* out, FILE* err, bool recovering) : m_out(out), m_err(err), m_recovering(recovering) {}
 
     void line(const FleetName&, bool, const std::string&) override {}
     void restart(const FleetName&, const std::string&) override {}
@@ -267,11 +269,12 @@ public:
         json(JSON_Display::Dump(_fleet_summary_json(results, m_recovering)) + "\n");
     }
 
-    bool m_recovering = false;
 
 private:
     FILE* m_out;
     FILE* m_err;
+    // A run with --recover: the table's port column and the recovered count.
+    const bool m_recovering;
 };
 
 }  // namespace
@@ -393,21 +396,9 @@ nlohmann::json _fleet_summary_json(const std::vector<FleetResult>& results, bool
 
 std::unique_ptr<FleetOutput> _make_fleet_output(FleetOutput::Style style, FILE* out, FILE* err, bool recovering) {
     switch (style) {
-    case FleetOutput::TERMINAL: {
-        auto output = std::make_unique<TerminalOutput>(out, err);
-        output->m_recovering = recovering;
-        return output;
-    }
-    case FleetOutput::JSON: {
-        auto output = std::make_unique<JsonOutput>(out, err);
-        output->m_recovering = recovering;
-        return output;
-    }
-    default: {
-        auto output = std::make_unique<PlainOutput>(out, err);
-        output->m_recovering = recovering;
-        return output;
-    }
+    case FleetOutput::TERMINAL: return std::make_unique<TerminalOutput>(out, err, recovering);
+    case FleetOutput::JSON: return std::make_unique<JsonOutput>(out, err, recovering);
+    default: return std::make_unique<PlainOutput>(out, err, recovering);
     }
 }
 

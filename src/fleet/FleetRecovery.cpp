@@ -5,17 +5,17 @@
 
 #include "DeviceWhereabouts.h"
 #include "Updater.h"
+#include "UpdaterRecovery.h"
 
 namespace {
 
 constexpr const char* kUsbSite = "USB:";
 
-bool isUsbSite(const std::string& site) { return site.rfind(kUsbSite, 0) == 0; }
-
 }  // namespace
 
 std::string _site_port(const std::string& site) {
-    return isUsbSite(site) ? site.substr(std::char_traits<char>::length(kUsbSite)) : site;
+    std::string path;
+    return _usb_recovery_port(site, &path) && !path.empty() ? path : site;
 }
 
 std::vector<std::string> _recovery_sites(const FleetPlan& plan) {
@@ -40,7 +40,7 @@ SiteRecovery _recover_site(const FleetPlan& plan, const std::string& site, Updat
     // The update that follows needs the device back: the recovery waits for
     // it as a verified update does.
     updater.Set_Verify(true, plan.verify_timeout_s);
-    updater.Set_RecoveryLpcOnly(!isUsbSite(site));
+    updater.Set_RecoveryLpcOnly(!_usb_recovery_port(site, nullptr));
     updater.Set_RecoveryGate([&](uint32_t serial, UpdaterDisplayInterface& gateOut) {
         if (!admit(serial, gateOut, recovery.left_alone))
             return false;
